@@ -104,7 +104,7 @@ class WebListing {
       this.lastText = body;
       this.generation += 1;
     }
-    return `# Parvel interface files, listing ${this.generation}, ${entries.length} files\n` + body;
+    return `# Parvel interface files; listing ${this.generation}; ${entries.length} files\n` + body;
   }
 
   /// The bytes of one listed name, or null when it is not served.
