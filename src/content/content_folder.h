@@ -1,0 +1,98 @@
+// One named folder of the content database (or the root folder, which keeps
+// in-memory texts shared between the message store and the pages).
+//
+// Thread safety: Save, Load, NeedFile, ReadLocal, WriteLocal and the version
+// list operations may be called from any thread. `lock` guards `files`, every
+// file's state, version and memory text, and the folder's files on disk.
+// Lock order: `lock` before the store's queueLock; the message store's
+// GetOfflineCount/TouchFolder may be called with `lock` held.
+// Ownership: the store's table owns the folder; the folder owns its files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "content/content.h"
+
+namespace parvel {
+
+class ContentFile;
+class ContentOwner;
+class ContentStore;
+
+/// Kinds of file names, by their endings.
+bool IsDataFile(std::string_view name);     // ".dat", ".tr"
+bool IsTextFile(std::string_view name);     // ".txt"
+bool IsEncodedFile(std::string_view name);  // ".jpeg", ".jpg", ".png", ".ttf", ".gz"
+
+/// Whether a folder or file name given from outside (a page, a host list) stays
+/// inside the content database: not absolute, no ".." segment, no backslash,
+/// no NUL. A "/" inside a file name is allowed (it makes a sub-path).
+bool IsSafeContentName(std::string_view name);
+
+/// A content folder: its files' table, its local version list, and the version
+/// check that keeps it in step with the content host.
+class ContentFolder : public Content {
+ public:
+  /// Called only by ContentStore::GetFolder. A named folder creates its
+  /// directory, reads its local version list and queues its first check at 5.
+  ContentFolder(ContentStore* store, const std::string& name);
+  ~ContentFolder() override;
+
+  // Page and message-store operations.
+  /// Always true.
+  bool Save(const std::string& fileName, const std::string& text, int32_t version);
+  std::string Load(const std::string& fileName);
+  bool NeedFile(const std::string& fileName, bool force);
+
+  // Local primitives.
+  /// Whole file; Base64 of the bytes for encoded files. Throws
+  /// std::runtime_error("Cannot open file").
+  std::string ReadLocal(const std::string& fileName);
+  /// Writes (Base64-decoding encoded files); failures are swallowed.
+  void WriteLocal(const std::string& fileName, const std::string& text);
+  /// Fetches "folder/file" from the content host; empty for a 404 or no "/".
+  /// Throws HttpFetch's error when the host cannot be reached.
+  std::string Download(const std::string& key);
+  /// The content host address of a file of this folder.
+  std::string ContentAddress(const std::string& fileName) const;
+  void LoadLocalVersions();
+  void SaveLocalVersions(bool force);
+
+  // The version check.
+  bool CheckVersions();
+  bool ApplyServerVersion(int32_t v, const std::string& fileName);
+
+  void run() override;
+  /// The folder stays; its run requeues it.
+  void onFinished() override {}
+  bool canStart() override;
+  bool isWanted() override { return true; }
+
+  /// Creates a file (s, w) and enters it in `files`. REQUIRES(lock)
+  ContentFile* CreateFile(int32_t state, int32_t version, const std::string& fileName);
+  /// The file of that name or null. REQUIRES(lock)
+  ContentFile* FindFile(const std::string& fileName);
+
+  ContentStore* Store() const { return store_; }
+  ContentOwner* Service() const;
+  bool IsRoot() const { return name.empty(); }
+
+  /// Lower-cased name given at construction; "" for the root folder.
+  const std::string name;
+  /// "" for the root folder, else databaseFolder + "/" + name + "/".
+  const std::string directory;
+  std::mutex lock;
+  std::unordered_map<std::string, std::unique_ptr<ContentFile>> files;  // GUARDED_BY(lock)
+  bool ready = false;                                                   // GUARDED_BY(lock)
+  int32_t offlineMark = 0;                                              // GUARDED_BY(lock)
+
+ private:
+  ContentStore* const store_;
+};
+
+}  // namespace parvel
