@@ -198,8 +198,39 @@ void AppendJSONNumber(double value, std::string* out) {
     out->append(buf, static_cast<size_t>(r.ptr - buf));
     return;
   }
-  // Same digits as "%.10f" in the C locale (exact, correctly rounded).
+  // Below 1e9 the value times 10^10 fits 64 bits: round it exactly (ties to
+  // even, as printf does) with integer arithmetic on the binary mantissa.
+  if (std::fabs(value) < 1e9) {
+    int exp = 0;
+    double frac = std::frexp(std::fabs(value), &exp);
+    uint64_t mantissa = static_cast<uint64_t>(std::ldexp(frac, 53));
+    int shift = 53 - exp;  // value = mantissa / 2^shift, shift > 0 as value is not integral
+    unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * 10000000000ULL;  // < 2^87
+    uint64_t q = 0;
+    if (shift < 88) {
+      unsigned __int128 one = 1;
+      q = static_cast<uint64_t>(scaled >> shift);
+      unsigned __int128 rem = scaled & ((one << shift) - 1);
+      unsigned __int128 half = one << (shift - 1);
+      if (rem > half || (rem == half && (q & 1))) ++q;
+    }
+    char buf[40];
+    char* p = buf;
+    if (std::signbit(value)) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, q / 10000000000ULL).ptr;
+    uint64_t decimals = q % 10000000000ULL;
+    if (decimals != 0) {
+      *p++ = '.';
+      for (uint64_t div = 1000000000ULL; decimals != 0; div /= 10) {
+        *p++ = static_cast<char>('0' + decimals / div);
+        decimals %= div;
+      }
+    }
+    out->append(buf, static_cast<size_t>(p - buf));
+    return;
+  }
   char buf[1024];
+  // Otherwise the same digits as "%.10f" in the C locale (exact, correctly rounded).
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 10);
   char* end = r.ptr;
   while (end > buf && end[-1] == '0') --end;

@@ -260,8 +260,9 @@ TEST(JsonWriteTest, NumbersAreFixedWithTenDecimalsTrimmed) {
 TEST(JsonWriteTest, NumbersMatchPrintfOnRandomValues) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> exponent(-14, 22);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 60000; ++i) {
     double v = std::pow(10.0, exponent(rng)) * ((rng() & 1) ? -1 : 1);
+    if (i % 3 == 1) v = std::round(v * 1e6) / 1e6;  // short decimals, the common case
     if (i % 4 == 0) v = std::round(v * 1024) / 1024;  // many exact binary fractions
     char buf[1024];
     std::snprintf(buf, sizeof buf, "%.10f", v);
