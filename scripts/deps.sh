@@ -10,7 +10,7 @@ PARVEL_APT_PACKAGES=(
   libssl-dev openssl libcurl4-openssl-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver libcups2-dev cups
   nlohmann-json3-dev rapidjson-dev
-  nodejs npm chromium poppler-utils python3
+  nodejs npm chromium poppler-utils python3 locales
   xvfb xauth imagemagick fonts-dejavu-core
 )
 

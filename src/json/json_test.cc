@@ -183,9 +183,25 @@ TEST(JsonReadTest, NumbersIgnoreTheUsersLocale) {
       haveComma = true;
       break;
     }
+  char dir[] = "/tmp/parvel-locale-XXXXXX";
+  bool madeDir = false;
+  if (!haveComma) {
+    // Build a German locale privately; setlocale looks in LOCPATH first.
+    madeDir = mkdtemp(dir) != nullptr;
+    if (madeDir &&
+        std::system(("localedef -i de_DE -f UTF-8 " + std::string(dir) + "/de_DE.UTF-8 >/dev/null 2>&1").c_str()) == 0) {
+      setenv("LOCPATH", dir, 1);
+      haveComma = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    }
+  }
+  if (haveComma) {
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    EXPECT_EQ(std::strtod("1,25", nullptr), 1.25);  // the C library itself now reads a comma
+  }
   JSONObject o("{\"a\":1.25}");
   std::string written = o.ToString();
   std::setlocale(LC_ALL, saved.c_str());
+  if (madeDir && std::system(("rm -rf " + std::string(dir)).c_str()) != 0) ADD_FAILURE() << "cleanup";
   if (!haveComma) GTEST_SKIP() << "no locale with a decimal comma installed";
   EXPECT_EQ(o.GetNumber("a"), 1.25);
   EXPECT_EQ(written, "{\"a\":1.25}");
