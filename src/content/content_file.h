@@ -41,7 +41,9 @@ class ContentFile : public Content {
   bool isWanted() override { return wanted.load(); }
 
   ContentFolder* const folder;
-  int32_t state;   // GUARDED_BY(folder->lock)
+  /// Written under the folder's lock; atomic because canStart reads it under
+  /// the store's queueLock alone.
+  std::atomic<int32_t> state;  // GUARDED_BY(folder->lock) for writes
   int32_t version; // GUARDED_BY(folder->lock)
   const std::string name;
   std::string memoryText;  // GUARDED_BY(folder->lock)

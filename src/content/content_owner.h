@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channels/build_settings.h"
+#include "channels/http_fetch.h"
 
 namespace parvel {
 
@@ -39,6 +40,16 @@ class ContentOwner {
   virtual std::string MessagesSince(int32_t number) = 0;
   /// Wakes the message store's loop (the root file "advertise").
   virtual void Wake() = 0;
+
+  // Uploads of page files.
+  /// The signed-in user of the message store.
+  virtual std::string StoreUserId() = 0;
+  /// The message store's SignText with the device certificate; "" on failure.
+  virtual std::string SignText(const std::string& text) = 0;
+  /// The API endpoint for the dev switch.
+  virtual std::string ApiAddress() const = 0;
+  /// Told about request starts and successes (the message store); may be null.
+  virtual FetchObserver* GetFetchObserver() = 0;
 
   // The merchant list's side.
   virtual std::string NearbyTable() = 0;

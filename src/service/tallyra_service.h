@@ -18,9 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "channels/build_settings.h"
+#include "channels/pipe_options.h"
+#include "channels/pipe_server.h"
 #include "store/store_owner.h"
+#include "updater/updater.h"
 #include "workers/thread.h"
 
 namespace parvel {
@@ -29,11 +34,12 @@ class ContentFolder;
 class ContentStore;
 class MerchantList;
 class MessageStore;
-class PipeServer;
-class Updater;
 
 /// The one back-end object of the process.
-class TallyraService : public Thread, public StoreOwner {
+class TallyraService : public Thread,
+                       public StoreOwner,
+                       public UpdaterHost,
+                       public CallHandler {
  public:
   TallyraService(bool debug, bool dev, bool noupdate, int32_t merchantOption,
                  const std::string& commonFolder, const std::string& uiFolder,
@@ -47,9 +53,9 @@ class TallyraService : public Thread, public StoreOwner {
 
   /// The answer to one pipe request.
   std::string HandleCall(const std::string& name, const std::string& first,
-                         const std::string& second);
+                         const std::string& second) override;
   /// "1.15,<first>,<second>,<first 200 characters of text>".
-  void SetStatus(int32_t first, int32_t second, const std::string& text);
+  void SetStatus(int32_t first, int32_t second, const std::string& text) override;
   bool SetSyncState(const std::string& text) override;
   void NotifyTableUpdate(const std::string& table) override;
   std::string StartPage();
@@ -67,16 +73,20 @@ class TallyraService : public Thread, public StoreOwner {
   /// The "Post" call: device log-in (completed by the log-in work).
   virtual void DeviceLogin(const std::string& text);
 
-  /// Asks the pipe server to stop serving (the headless program's clean end).
+  /// Asks the pipe server to stop serving (the headless program's clean end):
+  /// run returns, the socket and the instance lock are released. Any thread.
   void Shutdown();
+  /// Set once run has nothing more to do (the pipe server stopped or never ran).
+  bool Ended() const { return ended_.load(); }
 
   // StoreOwner / ContentOwner.
   std::string CommonFolder() const override { return commonFolder; }
   std::string UserFolder() const override { return userFolder; }
   const BuildSettings& Settings() const override { return settings; }
-  MessageStore* GetMessageStore() override { return messageStore; }
-  ContentStore* GetContentStore() override { return contentStore; }
+  MessageStore* GetMessageStore() override { return messageStore.load(); }
+  ContentStore* GetContentStore() override { return contentStore.load(); }
   MerchantList* GetMerchants() override { return merchants.get(); }
+  ChannelHost* GetChannelHost() override { return this; }
   void TouchFolder(const std::string& name) override;
   int32_t GetOfflineCount() override;
   std::vector<std::pair<std::string, int32_t>> CopyFolders() override;
@@ -84,6 +94,17 @@ class TallyraService : public Thread, public StoreOwner {
   std::string MessagesSince(int32_t number) override;
   void Wake() override;
   std::string NearbyTable() override;
+  std::string StoreUserId() override;
+  std::string SignText(const std::string& text) override;
+  std::string ApiAddress() const override;
+  FetchObserver* GetFetchObserver() override;
+
+  // UpdaterHost / ChannelHost.
+  bool IsDev() const override { return dev; }
+  MessageSink* GetMessageSink() override;
+  const BuildSettings& GetBuildSettings() const override { return settings; }
+  std::string GetCommonFolder() const override { return commonFolder; }
+  bool IsNoUpdate() const override { return noupdate; }
 
   /// Texts under lock, for the pages and tests.
   std::string Status();
@@ -97,11 +118,17 @@ class TallyraService : public Thread, public StoreOwner {
   const bool debug, dev, noupdate;
   const BuildSettings settings;
 
-  // Set on the service's thread by run (tests may set them before use).
-  Updater* updater = nullptr;
-  MessageStore* messageStore = nullptr;
-  ContentStore* contentStore = nullptr;
-  PipeServer* pipeServer = nullptr;
+  /// Where the pipe lives; set before the thread starts (tests use a private path).
+  PipeOptions pipeOptions;
+  /// Whether run starts the updater (the headless program keeps it; tests may not).
+  bool startUpdater = true;
+
+  // Set on the service's thread by run and read by every other thread, hence
+  // atomic (tests may set them before use). The objects live until the process ends.
+  std::atomic<Updater*> updater{nullptr};
+  std::atomic<MessageStore*> messageStore{nullptr};
+  std::atomic<ContentStore*> contentStore{nullptr};
+  std::atomic<PipeServer*> pipeServer{nullptr};
   std::unique_ptr<MerchantList> merchants;
 
  protected:
@@ -112,6 +139,9 @@ class TallyraService : public Thread, public StoreOwner {
   /// The folder for a page path's folder name, or null for a name that would
   /// leave the content database.
   ContentFolder* SafeFolder(const std::string& folderName, const std::string& fileName);
+
+  std::atomic<bool> shutdown_{false};
+  std::atomic<bool> ended_{false};
 
   std::mutex lock_;
   std::string userid_;     // GUARDED_BY(lock_)

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "channels/comm.h"
+#include "identity/key_store.h"
 #include "workers/thread.h"
 
 namespace parvel {
@@ -37,7 +39,7 @@ struct QueueItem {
 };
 
 /// Holds what the device remembers and exchanges messages with the service.
-class MessageStore : public Thread {
+class MessageStore : public Thread, public MessageSink {
  public:
   explicit MessageStore(StoreOwner* owner);
   ~MessageStore() override;
@@ -55,17 +57,24 @@ class MessageStore : public Thread {
 
   // The queue.
   void Enqueue(int32_t kind, const std::string& body, const std::string& id,
-               const std::string& origin, const std::string& prefix);
+               const std::string& origin, const std::string& prefix) override;
   void Wake();
   /// Takes the front item, if any (the loop; tests).
   bool TakeQueueItem(QueueItem* item);
 
   /// Applies a status event (0 to 5) and hands the status text to the owner.
-  void UpdateStatus(int32_t event);
+  void UpdateStatus(int32_t event) override;
   /// The same with the current time given (seconds since 1970).
   void UpdateStatusAt(int32_t event, int64_t now);
   /// The connection status text for the current fields. REQUIRES(settingsLock)
   std::string StatusTextLocked(int64_t now);
+
+  /// Stores a new push token; when signed in, queues the signed "renew" request.
+  void SetPushToken(const std::string& token);
+  /// deviceId "-" time stamp "." the next number of at least 8 digits.
+  std::string NextMessageId();
+  /// The message store's SignText with the device certificate.
+  std::string SignWithCert(const std::string& text);
 
   // Page tables; their full forms come with the table work.
   std::string AccountTable();
@@ -77,6 +86,8 @@ class MessageStore : public Thread {
 
   StoreOwner* const owner;
   std::atomic<bool> loaded{false};
+  /// The device's keys and the service's public key.
+  KeyStore keyStore;
 
   std::mutex queueLock;
   std::condition_variable queueSignal;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "channels/comm.h"
 #include "content/content_owner.h"
 
 namespace parvel {
@@ -27,6 +28,8 @@ class StoreOwner : public ContentOwner {
   /// Null until the service has created it.
   virtual ContentStore* GetContentStore() = 0;
   virtual MerchantList* GetMerchants() = 0;
+  /// The service as the channels see it (for Comm workers).
+  virtual ChannelHost* GetChannelHost() = 0;
 };
 
 }  // namespace parvel

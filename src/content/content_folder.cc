@@ -1,0 +1,348 @@
+#include "content/content_folder.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "channels/http_fetch.h"
+#include "content/content_file.h"
+#include "content/content_store.h"
+#include "identity/key_store.h"
+#include "json/json.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace parvel {
+
+namespace {
+
+bool EndsWith(std::string_view name, std::string_view ending) {
+  return name.size() > ending.size() && name.substr(name.size() - ending.size()) == ending;
+}
+
+std::string Lower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string DirectoryFor(ContentStore* store, const std::string& lowerName) {
+  if (lowerName.empty()) return std::string();
+  return store->DatabaseFolder() + "/" + lowerName + "/";
+}
+
+/// The standard string-to-integer reading of a version text.
+int32_t ParseVersion(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 10);
+  if (end == begin) throw std::invalid_argument("invalid stoi argument");
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+    throw std::out_of_range("stoi argument out of range");
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+bool IsDataFile(std::string_view name) { return EndsWith(name, ".dat") || EndsWith(name, ".tr"); }
+
+bool IsTextFile(std::string_view name) { return EndsWith(name, ".txt"); }
+
+bool IsEncodedFile(std::string_view name) {
+  return EndsWith(name, ".jpeg") || EndsWith(name, ".jpg") || EndsWith(name, ".png") ||
+         EndsWith(name, ".ttf") || EndsWith(name, ".gz");
+}
+
+bool IsSafeContentName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (name.find('\\') != std::string_view::npos) return false;
+  if (!name.empty() && name.front() == '/') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+ContentFolder::ContentFolder(ContentStore* store, const std::string& folderName)
+    : name(Lower(folderName)), directory(DirectoryFor(store, name)), store_(store) {
+  if (name.empty()) {
+    ready = true;
+    return;
+  }
+  CreateFolders(directory);
+  LoadLocalVersions();
+  store_->Queue(this, 5);
+}
+
+ContentFolder::~ContentFolder() = default;
+
+ContentOwner* ContentFolder::Service() const { return store_->Service(); }
+
+ContentFile* ContentFolder::CreateFile(int32_t state, int32_t version, const std::string& fileName) {
+  auto file = std::make_unique<ContentFile>(this, state, version, fileName, std::string());
+  ContentFile* result = file.get();
+  files[fileName] = std::move(file);
+  return result;
+}
+
+ContentFile* ContentFolder::FindFile(const std::string& fileName) {
+  auto found = files.find(fileName);
+  return found == files.end() ? nullptr : found->second.get();
+}
+
+std::string ContentFolder::ReadLocal(const std::string& fileName) {
+  std::string bytes;
+  if (!ReadFile(directory + fileName, &bytes)) throw std::runtime_error("Cannot open file");
+  return IsEncodedFile(fileName) ? KeyStore::Base64Encode(bytes) : bytes;
+}
+
+void ContentFolder::WriteLocal(const std::string& fileName, const std::string& text) {
+  std::string bytes = text;
+  if (IsEncodedFile(fileName)) {
+    // Decoded before the file is opened: a bad text keeps the old file.
+    auto decoded = KeyStore::Base64Decode(text);
+    if (!decoded) return;
+    bytes = std::move(*decoded);
+  }
+  WriteFile(directory + fileName, bytes);
+}
+
+std::string ContentFolder::ContentAddress(const std::string& fileName) const {
+  std::string head = name;
+  std::string tail;
+  const size_t dot = name.find('.');
+  if (dot != std::string::npos) {
+    head = name.substr(0, dot);
+    tail = name.substr(dot + 1);
+  }
+  for (char& c : head) {
+    if (c == '-') c = '/';
+  }
+  std::string address = "http://" + Service()->Settings().contentHost + "/" + head;
+  if (dot != std::string::npos) address += "/" + tail;
+  address += "/" + fileName + "?_=" + std::to_string(MsOfDay());
+  return address;
+}
+
+std::string ContentFolder::Download(const std::string& key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string::npos) return std::string();
+  const std::string fileName = key.substr(slash + 1);
+  const AnswerBuffer answer = HttpFetch(nullptr, ContentAddress(fileName), std::string_view(),
+                                        FetchSettings::FromBuild(Service()->Settings()));
+  return std::string(answer.bytes());
+}
+
+void ContentFolder::LoadLocalVersions() {
+  if (name.empty()) return;
+  std::lock_guard<std::mutex> guard(lock);
+  try {
+    const std::string text = ReadLocal("version.txt");
+    JSONObject list(text.c_str());
+    for (const auto& [fileName, value] : list.Members()) {
+      const int32_t state = static_cast<int32_t>(value.AsNumber());
+      if (state == -4) continue;
+      if (!IsSafeContentName(fileName)) continue;
+      CreateFile(state, -1, fileName);
+    }
+    ready = true;
+  } catch (const std::exception&) {
+    // Missing or unreadable list: the folder starts not ready.
+  }
+}
+
+void ContentFolder::SaveLocalVersions(bool force) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!force && !ready) return;
+    JSONObject list;
+    for (const auto& [fileName, file] : files) {
+      if (file->state > 0 || file->state == -1 || file->state == -5) {
+        list.Set(fileName, static_cast<int>(file->state.load()));
+      }
+    }
+    text = list.ToString();
+    WriteLocal("version.txt", text);
+  }
+}
+
+bool ContentFolder::CheckVersions() {
+  if (name.empty()) return true;
+  bool changed = false;
+  bool ok = true;
+  try {
+    const std::string text = Download(name + "/version.txt");
+    JSONObject list(text.c_str());
+    for (const auto& [fileName, value] : list.Members()) {
+      if (value.kind() != JSONValue::String) throw std::invalid_argument("invalid stoi argument");
+      const int32_t v = ParseVersion(value.AsString());
+      // Names from the host that would leave the folder are never entered.
+      if (!IsSafeContentName(fileName)) continue;
+      changed |= ApplyServerVersion(v, fileName);
+    }
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return false;
+  bool wasReady;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    wasReady = ready;
+  }
+  if (changed || !wasReady) SaveLocalVersions(true);
+  if (!wasReady) {
+    const int32_t mark = Service()->GetOfflineCount();
+    std::lock_guard<std::mutex> guard(lock);
+    ready = true;
+    offlineMark = mark;
+  }
+  return true;
+}
+
+bool ContentFolder::ApplyServerVersion(int32_t v, const std::string& fileName) {
+  if (name.empty()) return false;
+  std::lock_guard<std::mutex> guard(lock);
+  if (ContentFile* file = FindFile(fileName)) return file->SetServerVersion(v);
+  CreateFile(IsTextFile(fileName) ? -5 : -1, v, fileName);
+  return true;
+}
+
+void ContentFolder::run() { store_->Requeue(this, CheckVersions() ? -1 : 7); }
+
+bool ContentFolder::canStart() { return runningChildren == 0; }
+
+bool ContentFolder::Save(const std::string& fileName, const std::string& text, int32_t version) {
+  if (!name.empty()) Service()->TouchFolder(name);
+  ContentFile* file = nullptr;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    file = FindFile(fileName);
+    if (file != nullptr) {
+      const std::string old = file->GetContent();
+      changed = old.empty() || old != text;
+    } else {
+      changed = !text.empty();
+      if (changed) {
+        if (IsDataFile(fileName) || IsTextFile(fileName)) {
+          const int32_t v = version >= 0 ? version : 0;
+          file = CreateFile(v, v, fileName);
+        } else {
+          // Written before the file exists, so its upload never reads a
+          // missing file.
+          WriteLocal(fileName, text);
+          file = CreateFile(-2, -1, fileName);
+        }
+      }
+    }
+  }
+  if (changed && file != nullptr) file->Store(text, version);
+  return true;
+}
+
+std::string ContentFolder::Load(const std::string& fileName) {
+  ContentOwner* service = Service();
+  if (name.empty()) {
+    if (fileName == "nearby.dat") return service->NearbyTable();
+    if (fileName == "account.dat") return service->AccountTable();
+    if (fileName == "sync.dat") return "{1:{status:\"" + service->GetCookie("sync") + "\"}}";
+    if (fileName.rfind("message:", 0) == 0) {
+      return service->MessagesSince(static_cast<int32_t>(std::atoi(fileName.c_str() + 8)));
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    ContentFile* file = FindFile(fileName);
+    return file != nullptr ? file->GetContent() : std::string();
+  }
+
+  service->TouchFolder(name);
+  const bool versioned = IsDataFile(fileName) || IsTextFile(fileName);
+  std::lock_guard<std::mutex> guard(lock);
+  std::string answer;
+  bool readOk = true;
+  try {
+    answer = ReadLocal(fileName);
+  } catch (const std::exception&) {
+    readOk = false;
+    answer.clear();
+  }
+  if (!versioned) return answer;
+
+  auto queueWantedFile = [this](ContentFile* file) {
+    if (file->state == -1 || file->state == -4 || file->state == -5) store_->Queue(file, 2);
+  };
+  auto offlineCheck = [this, service] {
+    if (service->GetOfflineCount() != offlineMark) store_->Queue(this, 1);
+  };
+  auto createUnready = [this, &fileName] {
+    ContentFile* file = IsDataFile(fileName) ? CreateFile(-4, -1, fileName) : CreateFile(-5, 0, fileName);
+    file->wanted = true;
+    store_->Queue(this, 1);
+    store_->Queue(file, 2);
+  };
+
+  ContentFile* file = FindFile(fileName);
+  if (readOk) {
+    if (answer.empty()) answer = "{}";
+    if (file != nullptr) {
+      file->wanted = true;
+      queueWantedFile(file);
+    } else if (ready) {
+      CreateFile(0, 0, fileName)->wanted = true;
+    } else {
+      createUnready();
+    }
+    offlineCheck();
+  } else if (file != nullptr) {
+    file->wanted = true;
+    if (file->state == -1 || file->state == -4 || file->state == -5) {
+      store_->Queue(file, 2);
+    } else if (file->state >= 0) {
+      answer = "{}";
+    }
+    offlineCheck();
+  } else if (ready) {
+    CreateFile(0, 0, fileName)->wanted = true;
+    offlineCheck();
+    answer = "{}";
+  } else {
+    createUnready();
+  }
+  return answer;
+}
+
+bool ContentFolder::NeedFile(const std::string& fileName, bool force) {
+  if (name.empty()) return false;
+  Service()->TouchFolder(name);
+  const bool exists = FileExists(directory + fileName);
+  if (exists && !force) return true;
+  std::lock_guard<std::mutex> guard(lock);
+  ContentFile* file = FindFile(fileName);
+  if (file == nullptr) {
+    if (IsDataFile(fileName)) {
+      file = CreateFile(-4, -1, fileName);
+    } else if (IsTextFile(fileName)) {
+      file = CreateFile(-4, 0, fileName);
+    } else {
+      file = CreateFile(-3, 0, fileName);
+    }
+  }
+  file->wanted = true;
+  if (IsDataFile(fileName) || IsTextFile(fileName)) {
+    if (store_->LevelOf(this) == 5) store_->Queue(this, 1);
+    store_->Queue(file, 2);
+  } else {
+    store_->Queue(file, 3);
+  }
+  return exists;
+}
+
+}  // namespace parvel

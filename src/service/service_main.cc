@@ -1,0 +1,50 @@
+// parvel-service: the service core without a window. It runs the workers and
+// the pipe, so other local programs (a shop's till software, black-box tests)
+// can use the pipe without the client. SIGTERM and SIGINT end it cleanly: the
+// pipe server closes, the socket file and the instance lock go away.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/folders.h"
+#include "service/switches.h"
+#include "service/tallyra_service.h"
+#include "workers/thread.h"
+
+namespace {
+
+/// Waits for SIGTERM/SIGINT on a thread of its own (the signals are blocked
+/// everywhere else), so the handling code may take locks.
+void WaitForSignal(parvel::TallyraService* service, sigset_t signals) {
+  int received = 0;
+  sigwait(&signals, &received);
+  service->Shutdown();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  // Blocked before any thread starts, so every worker inherits the mask.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const parvel::Switches switches = parvel::ParseSwitches(parvel::CommandLineFromArgs(argc, argv));
+  // The service outlives main's return: its workers run until the process ends.
+  auto* service = new parvel::TallyraService(switches.debugMode, switches.devMode, switches.noUpdate, 0,
+                                             parvel::CommonDataFolder(), switches.uiFolder,
+                                             parvel::UserDataFolder());
+  std::thread(WaitForSignal, service, signals).detach();
+
+  // The service thread is this one: run returns once the pipe server closed.
+  parvel::ThreadMain(service);
+  std::fflush(stderr);
+  // Workers are never joined; end the process without running destructors
+  // under their feet.
+  std::_Exit(service->Ended() ? 0 : 1);
+}
