@@ -61,6 +61,10 @@ IoResult WriteSome(int fd, const void* buf, size_t size, int timeoutMs);
 /// of the stream. The descriptor stays open.
 void ShutdownSocket(int fd);
 
+/// Sets the socket's send and receive buffers to `bytes` each (the pipe's 65,536-byte
+/// buffers), so a peer that stops reading makes writes wait as it would on the pipe.
+void SetSocketBuffers(int fd, int bytes);
+
 /// Closes a descriptor made here; -1 is ignored.
 void CloseSocket(int fd);
 
@@ -75,6 +79,8 @@ class WakeEvent {
   bool valid() const { return fd_ >= 0; }
   void Set();
   void Reset();
+  /// Waits up to `timeoutMs` (negative: without limit) for the event; true when it is set.
+  bool Wait(int timeoutMs);
   int fd() const { return fd_; }
 
  private:

@@ -1,0 +1,167 @@
+#include "channels/pipe_server.h"
+
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "platform/files.h"
+
+namespace parvel {
+namespace {
+
+// The pipe's 65,536-byte output and input buffers.
+constexpr int kPipeBufferBytes = 65536;
+// Connections waiting to be accepted; each is served as soon as Run takes it.
+constexpr int kListenBacklog = 64;
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+SingleConnection::SingleConnection(PipeServer* server, int pipe) : server(server), pipe(pipe), writer_(pipe) {}
+
+SingleConnection::~SingleConnection() = default;
+
+IoStatus SingleConnection::Send(std::string frame, size_t headBytes, int headMs, int restMs) {
+  return writer_.Send(std::move(frame), headBytes, headMs, restMs);
+}
+
+void SingleConnection::run() {
+  const PipeTimings& timings = server->timings();
+  SocketFrameSource source(pipe);
+  PipeRequest request;
+  while (ReadRequestFrame(source, stop, timings, &request)) {
+    if (IsLogCall(request.name)) continue;
+    CallHandler* service = server->service();
+    std::string answer = service ? service->HandleCall(request.name, request.first, request.second) : std::string();
+    IoStatus s = Send(BuildTextFrame(answer), 0, 0, timings.writeMs);
+    // A time-out keeps the connection (the rest of the answer goes out before the next
+    // frame); a peer that has gone ends it.
+    if (s == IoStatus::kClosed || s == IoStatus::kError) break;
+  }
+}
+
+void SingleConnection::onFinished() {
+  server->Remove(this);
+  // Off the list: no broadcast can reach this socket any more.
+  ShutdownSocket(pipe);
+  CloseSocket(pipe);
+  delete this;
+}
+
+PipeServer::PipeServer(CallHandler* service, PipeOptions options)
+    : service_(service), options_(std::move(options)), path_(PipePathOf(options_)) {}
+
+PipeServer::~PipeServer() { Close(); }
+
+bool PipeServer::CreateInstance() {
+  if (!instanceLock_.held()) {
+    std::string error;
+    if (!EnsurePrivateFolder(FolderOf(path_), &error)) {
+      DebugOutput("Pipe folder: " + error + "\n");
+      return false;
+    }
+    // Only the first instance of the name may serve it; a second service waits here.
+    if (!instanceLock_.TryLock(path_ + ".lock")) return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (connections_.size() >= kMaxConnections) return false;
+  }
+  int error = 0;
+  listenFd_ = ListenLocal(path_, kListenBacklog, &error);
+  if (listenFd_ < 0) {
+    DebugOutput("Pipe listen failed: " + std::to_string(error) + "\n");
+    return false;
+  }
+  listening_ = true;
+  return true;
+}
+
+void PipeServer::CloseInstance() {
+  listening_ = false;
+  CloseSocket(listenFd_);
+  listenFd_ = -1;
+}
+
+void PipeServer::Run() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closing_ || running_) return;
+    running_ = true;
+  }
+  while (!closing_) {
+    if (listenFd_ < 0 && !CreateInstance()) {
+      wake_.Wait(options_.timings.createRetryMs);
+      continue;
+    }
+    int fd = -1;
+    IoResult r = AcceptLocal(listenFd_, wake_.fd(), -1, &fd);
+    if (r.status == IoStatus::kWoken) continue;
+    if (r.status != IoStatus::kOk) break;
+    SetSocketBuffers(fd, kPipeBufferBytes);
+    auto* connection = new SingleConnection(this, fd);
+    bool full;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      connections_.push_back(connection);
+      full = connections_.size() >= kMaxConnections;
+    }
+    try {
+      StartThread(connection);
+    } catch (const std::system_error& e) {
+      DebugOutput(std::string("Pipe connection not started: ") + e.what() + "\n");
+      connection->onFinished();
+    }
+    // Every instance in use: stop listening, so new clients fail to connect, until a
+    // connection has ended (looked at every 2 s).
+    if (full) CloseInstance();
+  }
+  CloseInstance();
+  if (instanceLock_.held()) {
+    RemoveFile(path_);
+    instanceLock_.Unlock();
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  running_ = false;
+  changed_.notify_all();
+}
+
+void PipeServer::Broadcast(const std::string& text) {
+  const std::string frame = BuildTextFrame(text);
+  const int writeMs = options_.timings.writeMs;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (SingleConnection* connection : connections_) {
+    if (connection->stop) continue;  // already told to stop; it leaves the list shortly
+    IoStatus s = connection->Send(frame, 4, writeMs, writeMs);
+    if (s == IoStatus::kTimeout) connection->stop = true;
+  }
+}
+
+void PipeServer::Close() {
+  std::unique_lock<std::mutex> guard(lock_);
+  closing_ = true;
+  wake_.Set();
+  changed_.wait(guard, [this] { return !running_; });
+  for (SingleConnection* connection : connections_) {
+    connection->stop = true;
+    ShutdownSocket(connection->pipe);
+  }
+  changed_.wait(guard, [this] { return connections_.empty(); });
+}
+
+size_t PipeServer::ConnectionCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return connections_.size();
+}
+
+void PipeServer::Remove(SingleConnection* connection) {
+  std::lock_guard<std::mutex> guard(lock_);
+  connections_.remove(connection);
+  changed_.notify_all();
+}
+
+}  // namespace parvel
