@@ -509,7 +509,7 @@ void JSONObject::Parse(const char*& p, int depth) {
     ++p;
     JSONValue value = JSONValue::Parse(p, depth);
     // Of duplicate names the first wins; an empty name is read and dropped.
-    if (!name.empty()) map.try_emplace(name, std::move(value));
+    if (!name.empty()) map.try_emplace(std::move(name), std::move(value));
     SkipWhite(p);
     if (*p == ',') continue;
     if (*p != '}') Fail("JSONObject parser expected , or } but found", p);
