@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace parvel {
 
@@ -46,5 +47,10 @@ std::optional<std::string> ReadKernelRelease();
 
 /// The computer's host name, nullopt when it cannot be read.
 std::optional<std::string> ReadComputerName();
+
+// The parsing behind the readers above, with the source given, for tests.
+std::optional<std::string> FirstDiskSerialIn(const std::string& sysBlockFolder);
+std::optional<std::string> MachineIdToGuid(std::string_view machineId);
+std::optional<std::string> PrettyNameOf(std::string_view osRelease);
 
 }  // namespace parvel
