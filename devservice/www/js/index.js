@@ -354,7 +354,10 @@
   P.onTable('message', loadMessages);
   P.onTable('sync', function () { P.renderSync($('sync')); });
 
-  $('print').disabled = P.getCookie('printrequest') !== '1';
+  if (P.getCookie('printrequest') !== '1') {
+    $('print').disabled = true;
+    $('print').parentNode.appendChild(el('span', { class: 'hint', text: '(printing is not available right now)' }));
+  }
   P.renderSync($('sync'));
   renderAccount();
   loadMessages();
