@@ -20,18 +20,21 @@ const MAX_BODY_BYTES = 8 * 1024 * 1024;
 
 function readBody(req, limit) {
   return new Promise((resolve, reject) => {
-    const chunks = [];
+    let chunks = [];
     let size = 0;
     req.on('data', (chunk) => {
+      if (chunks === null) return; // over the limit: the rest is dropped
       size += chunk.length;
       if (size > limit) {
+        chunks = null;
         reject(Object.assign(new Error('body too large'), { status: 413 }));
-        req.destroy();
         return;
       }
       chunks.push(chunk);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('end', () => {
+      if (chunks !== null) resolve(Buffer.concat(chunks));
+    });
     req.on('error', reject);
   });
 }
@@ -73,7 +76,12 @@ function createApi(ctx = {}) {
     try {
       body = await readBody(req, MAX_BODY_BYTES);
     } catch (err) {
-      if (err.status === 413) sendJson(req, res, 413, { error: 'body too large' });
+      if (err.status === 413) {
+        // Answer at once and drop the connection rather than read the rest.
+        res.setHeader('Connection', 'close');
+        res.on('finish', () => req.destroy());
+        sendJson(req, res, 413, { error: 'body too large' });
+      }
       else if (!res.headersSent) send(req, res, 400, 'bad request\n');
       return;
     }

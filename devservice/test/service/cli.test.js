@@ -39,8 +39,9 @@ test('the server prints its addresses and logs one line per request', async (t) 
   assert.equal((await request(`${web}mobile.txt?_=7`)).status, 200);
   assert.equal((await request(`${content}shop/12/menu/version.txt?_=8`)).status, 200);
   assert.equal((await request(`${content}nope/version.txt`)).status, 404);
-  await settle();
-  const lines = s.output().split('\n').filter((l) => / (web|content) /.test(l));
+  const logLines = () => s.output().split('\n').filter((l) => / (web|content) /.test(l));
+  for (let waited = 0; logLines().length < 3 && waited < 5000; waited += 50) await new Promise((r) => setTimeout(r, 50));
+  const lines = logLines();
   assert.equal(lines.length, 3, s.output());
   assert.match(lines[0], / web GET \/mobile\.txt\?_=7 200 \d+ /);
   assert.match(lines[2], / content GET \/nope\/version\.txt 404 /);
