@@ -1,5 +1,8 @@
 #include "channels/pipe_client.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/clock.h"
 #include "platform/unix_socket.h"
 
@@ -53,6 +56,7 @@ void Client::run() {
     {
       std::lock_guard<std::mutex> guard(answerLock);
       pending = std::move(text);
+      pendingSet_.store(true, std::memory_order_release);
     }
     answerReady.notify_all();
   }
@@ -77,10 +81,18 @@ std::string Client::Call(const std::string& name, const std::string& first, cons
     // An answer that came too late for the previous call is dropped here.
     std::lock_guard<std::mutex> guard(answerLock);
     pending.reset();
+    pendingSet_.store(false, std::memory_order_relaxed);
   }
   // A failed or timed-out write is not an answer: the wait below runs into "@TIMEOUT".
   writer_->Send(BuildRequestFrame(name, first, second), 4, timings_.writeMs, timings_.writeMs);
   if (name == "Log") return std::string();
+
+  // Stay awake briefly: a local answer usually comes within microseconds, and taking it
+  // without sleeping saves a wake-up on every call.
+  const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(timings_.answerSpinUs);
+  while (!pendingSet_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+    std::this_thread::yield();
+  }
 
   std::unique_lock<std::mutex> guard(answerLock);
   const int64_t start = NowMs();
@@ -89,6 +101,7 @@ std::string Client::Call(const std::string& name, const std::string& first, cons
     if (pending) {
       std::string answer = std::move(*pending);
       pending.reset();
+      pendingSet_.store(false, std::memory_order_relaxed);
       return answer;
     }
     const int64_t now = NowMs();

@@ -61,6 +61,7 @@ class Client : public Thread {
   std::mutex answerLock;
   std::condition_variable answerReady;
   std::optional<std::string> pending;      // GUARDED_BY(answerLock)
+  std::atomic<bool> pendingSet_{false};    // mirrors pending.has_value() for the lock-free spin
   std::atomic<int64_t> lastActivity{0};    // monotonic ms
   std::atomic<bool> released_{false};      // Abandon / onFinished handshake
   FrameWriter* writer_ = nullptr;          // owned; null without a pipe
