@@ -17,6 +17,8 @@ PARVEL_APT_PACKAGES=(
 parvel_missing_packages() {
   local p missing=()
   for p in "${PARVEL_APT_PACKAGES[@]}"; do
+    # A nodejs build that bundles npm conflicts with Debian's npm package.
+    if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   echo "${missing[@]:-}"
