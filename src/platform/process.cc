@@ -2,8 +2,11 @@
 #include "platform/process.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/files.h"
 
@@ -65,6 +68,20 @@ bool StartProgram(const std::string& program, const std::string& commandLine) {
 
 bool SetCurrentFolder(const std::string& folder) {
   return ::chdir(NativePath(folder).c_str()) == 0;
+}
+
+}  // namespace parvel
+
+namespace parvel {
+
+bool MakeExecutable(const std::string& path) {
+  return ::chmod(NativePath(path).c_str(), 0755) == 0;
+}
+
+void ExitProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 }  // namespace parvel

@@ -22,3 +22,14 @@ bool StartProgram(const std::string& program, const std::string& commandLine);
 bool SetCurrentFolder(const std::string& folder);
 
 }  // namespace parvel
+
+namespace parvel {
+
+/// Adds the execute permission (a downloaded program file has none).
+bool MakeExecutable(const std::string& path);
+
+/// Ends the process at once with `code`, like ExitProcess: no destructors,
+/// no waiting for other threads.
+[[noreturn]] void ExitProcess(int code);
+
+}  // namespace parvel
