@@ -245,7 +245,12 @@ bool ContentFolder::Save(const std::string& fileName, const std::string& text, i
       }
     }
   }
-  if (changed && file != nullptr) file->Store(text, version);
+  if (changed && file != nullptr) {
+    file->Store(text, version);
+  } else if (name.empty() && fileName == "advertise") {
+    // The store is woken by every save of "advertise", changed or not.
+    Service()->Wake();
+  }
   return true;
 }
 

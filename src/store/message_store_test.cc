@@ -1,1 +1,147 @@
+// The message store's accessors, queue and connection status text.
+
+#include "store/message_store.h"
+
 #include <gtest/gtest.h>
+
+#include <regex>
+
+#include "store/store_test_owner.h"
+
+namespace parvel {
+namespace {
+
+class MessageStoreTest : public ::testing::Test {
+ protected:
+  MessageStoreTest() : store_(&owner_) { owner_.messageStore = &store_; }
+
+  testing::FakeStoreOwner owner_;
+  MessageStore store_;
+};
+
+TEST_F(MessageStoreTest, GetValueSpecialNamesAndCookies) {
+  {
+    std::lock_guard<std::mutex> guard(store_.cookieLock);
+    store_.cookies["lang"] = "de";
+    store_.cookies["userid"] = "shadowed";
+  }
+  EXPECT_EQ(store_.GetValue("fbtoken"), "----");
+  EXPECT_EQ(store_.GetValue("userid"), "") << "empty log-in status";
+  EXPECT_EQ(store_.GetValue("lang"), "de");
+  EXPECT_EQ(store_.GetValue("Lang"), "");
+  {
+    std::lock_guard<std::mutex> guard(store_.settingsLock);
+    store_.pushToken = "tok";
+    store_.loginStatus = "{\"userid\":\"u9\",\"err\":\"e1\"}";
+  }
+  EXPECT_EQ(store_.GetValue("fbtoken"), "--tok--");
+  EXPECT_EQ(store_.GetValue("userid"), "u9");
+  EXPECT_EQ(store_.GetValue("error"), "e1");
+  EXPECT_EQ(store_.GetLoginStatus(), "{\"userid\":\"u9\",\"err\":\"e1\"}");
+}
+
+TEST_F(MessageStoreTest, TouchFolderRecordsTheTimeAndMarksDirty) {
+  EXPECT_FALSE(store_.dirty);
+  store_.TouchFolder("shop");
+  EXPECT_TRUE(store_.dirty);
+  const auto folders = store_.CopyFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].first, "shop");
+  EXPECT_GT(folders[0].second, 1700000000);
+}
+
+TEST_F(MessageStoreTest, EnqueueKeepsOrderAndWakes) {
+  store_.Enqueue(1, "[1]", "", "", "");
+  store_.Enqueue(2, "[2]", "id2", "", "");
+  {
+    std::lock_guard<std::mutex> guard(store_.queueLock);
+    EXPECT_TRUE(store_.wake);
+  }
+  QueueItem item;
+  ASSERT_TRUE(store_.TakeQueueItem(&item));
+  EXPECT_EQ(item.body, "[1]");
+  ASSERT_TRUE(store_.TakeQueueItem(&item));
+  EXPECT_EQ(item.kind, 2);
+  EXPECT_EQ(item.id, "id2");
+  EXPECT_FALSE(store_.TakeQueueItem(&item));
+}
+
+TEST_F(MessageStoreTest, MessageIdsCountUpFromTheStoredNumber) {
+  {
+    std::lock_guard<std::mutex> guard(store_.settingsLock);
+    store_.deviceId = "0000ABCD.12345678";
+  }
+  store_.nextNumber = "00000000";
+  const std::string first = store_.NextMessageId();
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(0000ABCD\.12345678-\d{8}\.\d{6}\.00000001)"))) << first;
+  EXPECT_EQ(store_.NextMessageId().substr(first.size() - 8), "00000002");
+  store_.nextNumber = "99999999";
+  const std::string wide = store_.NextMessageId();
+  EXPECT_EQ(wide.substr(wide.size() - 9), "100000000");
+}
+
+TEST_F(MessageStoreTest, PushTokenWithoutUserIsOnlyStored) {
+  store_.SetPushToken("t1");
+  EXPECT_EQ(store_.GetValue("fbtoken"), "--t1--");
+  EXPECT_TRUE(store_.dirty);
+  QueueItem item;
+  EXPECT_FALSE(store_.TakeQueueItem(&item));
+  store_.dirty = false;
+  store_.SetPushToken("t1");
+  EXPECT_FALSE(store_.dirty) << "the same token changes nothing";
+}
+
+/// The status text for given fields, as seconds relative to now.
+struct StatusCase {
+  const char* what;
+  int32_t startedAgo;
+  int32_t successAgo;  // -1: never
+  int32_t attemptAgo;  // -1: never (1)
+  bool offline;
+  std::string expected;
+};
+
+TEST_F(MessageStoreTest, StatusTexts) {
+  const int64_t now = 2000000000;
+  const StatusCase cases[] = {
+      {"just started", 5, -1, -1, false, "0Connecting"},
+      {"15 s without success", 15, -1, -1, false, "2Offline"},
+      {"success 30 s ago", 1000, 30, 40, false, "1Online"},
+      {"success 600 s ago", 1000, 600, 700, false, "2Offline 10 min."},
+      {"success 2 h ago", 100000, 7200, 7300, false, "2Offline 2 hrs."},
+      {"success 3 days ago", 400000, 3 * 86400, 3 * 86400, false, "2Offline 3 days."},
+      {"offline set, 59 s", 1000, 59, 59, true, "2Offline 59 sec."},
+      {"attempt outstanding 5 s", 1000, 30, 5, false, "2Offline 30 sec."},
+      {"attempt outstanding 4 s", 1000, 30, 4, false, "1Online"},
+      {"success before start", 100, 200, 200, false, "2Offline 3 min."},
+  };
+  for (const StatusCase& c : cases) {
+    std::lock_guard<std::mutex> guard(store_.settingsLock);
+    store_.startedAt = static_cast<int32_t>(now - c.startedAgo);
+    store_.lastSuccess = c.successAgo < 0 ? 0 : static_cast<int32_t>(now - c.successAgo);
+    store_.lastAttempt = c.attemptAgo < 0 ? 1 : static_cast<int32_t>(now - c.attemptAgo);
+    store_.offline = c.offline;
+    EXPECT_EQ(store_.StatusTextLocked(now), c.expected) << c.what;
+  }
+}
+
+TEST_F(MessageStoreTest, StatusEventsAndTheOfflineCount) {
+  const int64_t now = 2000000000;
+  {
+    std::lock_guard<std::mutex> guard(store_.settingsLock);
+    store_.startedAt = static_cast<int32_t>(now - 100);
+  }
+  store_.UpdateStatusAt(4, now);
+  store_.UpdateStatusAt(4, now);
+  EXPECT_EQ(store_.GetOfflineCount(), 2) << "offline twice raises the count once";
+  EXPECT_EQ(owner_.LastState(), "2Offline");
+  store_.UpdateStatusAt(3, now);
+  EXPECT_EQ(owner_.LastState(), "2Offline 6 sec.") << "online alone keeps the offline text";
+  store_.UpdateStatusAt(1, now);
+  store_.UpdateStatusAt(2, now + 1);
+  EXPECT_EQ(owner_.LastState(), "1Online");
+  EXPECT_EQ(store_.GetOfflineCount(), 2);
+}
+
+}  // namespace
+}  // namespace parvel
