@@ -575,6 +575,31 @@ TEST_F(PipeTest, TheRealAnswerTimeOutIsOneSecondWithoutBytes) {
   }
 }
 
+TEST_F(PipeTest, AWriteThatTimedOutIsFinishedBeforeTheNextFrame) {
+  ASSERT_TRUE(EnsurePrivateFolder(root_ + "/run", nullptr));
+  int err = 0;
+  int listener = ListenLocal(options_.path, 4, &err);
+  ASSERT_GE(listener, 0);
+  Raw reader(options_.path);
+  int writerFd = -1;
+  ASSERT_EQ(AcceptLocal(listener, -1, 2000, &writerFd).status, IoStatus::kOk);
+  SetSocketBuffers(writerFd, 65536);
+  FrameWriter writer(writerFd);
+
+  // Nobody reads: the big frame stops part-way; the next one cannot even start.
+  const std::string big = BuildTextFrame("~1" + std::string(1 << 20, 'b'));
+  EXPECT_EQ(writer.Send(big, 4, 50, 50), IoStatus::kTimeout);
+  EXPECT_EQ(writer.Send(BuildTextFrame("~1small"), 4, 50, 50), IoStatus::kTimeout);
+
+  // Once the reader drains, the rest of the big frame goes first, then a whole new frame.
+  std::thread later([&] { EXPECT_EQ(writer.Send(BuildTextFrame("~1next"), 4, 3000, 3000), IoStatus::kOk); });
+  EXPECT_EQ(reader.Read(big.size()), big);
+  EXPECT_EQ(reader.Read(4 + 7), BuildTextFrame("~1next"));
+  later.join();
+  CloseSocket(writerFd);
+  CloseSocket(listener);
+}
+
 TEST_F(PipeTest, CloseEndsEveryConnection) {
   PipeServer* server = StartServer(&h);
   Raw a(options_.path), b(options_.path);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 
 namespace parvel {
 namespace {
@@ -33,12 +34,16 @@ int ReadLength(FrameSource& source, const std::atomic<bool>& stop, int stepMs, u
 // early at a time-out, a failure or the end of the stream. Grows the buffer as bytes
 // arrive, so a large announced length costs memory only once it is actually sent.
 void ReadBody(FrameSource& source, size_t length, int readMs, const std::function<void()>* activity,
-              std::string* body) {
+              bool reportErrors, std::string* body) {
   size_t filled = 0;
   body->resize(std::min<size_t>(length, 65536));
   while (filled < length) {
     if (filled == body->size()) body->resize(std::min(length, body->size() * 2));
     IoResult r = source.Read(body->data() + filled, body->size() - filled, readMs);
+    if (r.status == IoStatus::kError && reportErrors) {
+      // The client's diagnostic for a failed body read, with the system's error code.
+      DebugOutput("GetOverlappedResult failed: " + std::to_string(r.error) + "\n");
+    }
     if (r.status != IoStatus::kOk || r.bytes == 0) break;
     filled += r.bytes;
     if (activity != nullptr && *activity) (*activity)();
@@ -88,15 +93,15 @@ std::string BuildTextFrame(std::string_view text) {
 }
 
 PipeRequest SplitRequestBody(std::string_view body) {
-  // The server puts three NULs after the body, so every part ends inside the buffer.
-  std::string buffer(body);
-  buffer.append(3, '\0');
+  // As if three NULs followed the body: every part ends at a NUL or at the end.
   PipeRequest request;
   size_t pos = 0;
   std::string* parts[3] = {&request.name, &request.first, &request.second};
   for (std::string* part : parts) {
-    size_t nul = buffer.find('\0', pos);
-    part->assign(buffer, pos, nul - pos);
+    if (pos >= body.size()) break;
+    size_t nul = body.find('\0', pos);
+    if (nul == std::string_view::npos) nul = body.size();
+    part->assign(body.substr(pos, nul - pos));
     pos = nul + 1;
   }
   return request;
@@ -129,7 +134,7 @@ bool ReadRequestFrame(FrameSource& source, const std::atomic<bool>& stop, const 
   int32_t length = DecodeLength(head);
   if (length < 1 || length > kServerMaxFrame) return false;
   std::string body;
-  ReadBody(source, static_cast<size_t>(length), timings.serverBodyReadMs, nullptr, &body);
+  ReadBody(source, static_cast<size_t>(length), timings.serverBodyReadMs, nullptr, false, &body);
   if (body.size() < static_cast<size_t>(length)) return false;
   *request = SplitRequestBody(body);
   return true;
@@ -145,7 +150,7 @@ ClientRead ReadClientFrame(FrameSource& source, const std::atomic<bool>& stop, c
   if (length < 1 || length > kClientMaxFrame) return ClientRead::kSkip;
   if (activity) activity();
   std::string body;
-  ReadBody(source, static_cast<size_t>(length), timings.clientBodyReadMs, &activity, &body);
+  ReadBody(source, static_cast<size_t>(length), timings.clientBodyReadMs, &activity, true, &body);
   text->assign(UpToNul(body));
   return ClientRead::kFrame;
 }

@@ -61,7 +61,8 @@ bool PipeServer::CreateInstance() {
   if (!instanceLock_.held()) {
     std::string error;
     if (!EnsurePrivateFolder(FolderOf(path_), &error)) {
-      DebugOutput("Pipe folder: " + error + "\n");
+      if (!folderReported_) DebugOutput("Pipe folder: " + error + "\n");
+      folderReported_ = true;
       return false;
     }
     // Only the first instance of the name may serve it; a second service waits here.

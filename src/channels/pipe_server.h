@@ -80,7 +80,8 @@ class PipeServer {
   void Broadcast(const std::string& text);
 
   /// Ends Run, tells every connection to stop, and waits until all have left the list.
-  /// The instance lock and the socket file are released. Idempotent.
+  /// The instance lock and the socket file are released. Idempotent. Not to be called
+  /// from a connection's own thread (it would wait for itself).
   void Close();
 
   /// Live connections (for tests and diagnostics).
@@ -103,6 +104,7 @@ class PipeServer {
   WakeEvent wake_;
   FileLock instanceLock_;          // used by Run's thread only (and Close after Run ended)
   int listenFd_ = -1;              // used by Run's thread only
+  bool folderReported_ = false;    // used by Run's thread only
   std::atomic<bool> closing_{false};
   std::atomic<bool> listening_{false};
   std::atomic<bool> running_{false};
