@@ -9,7 +9,6 @@
 #include <tuple>
 
 #include "channels/https_test_server.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace parvel {
@@ -311,12 +310,32 @@ TEST_F(UpdaterTest, DevSwitchUsesDevFolderAndHost) {
   EXPECT_FALSE(FolderExists(host_.common + "run"));
 }
 
+// Signals once the thread procedure is done with the object, so the test may delete it.
+class WatchedUpdater : public Updater {
+ public:
+  WatchedUpdater(UpdaterHost* host, std::mutex* lock, std::condition_variable* done, bool* over)
+      : Updater(host), lock_(lock), done_(done), over_(over) {}
+  void onFinished() override {
+    std::lock_guard<std::mutex> hold(*lock_);
+    *over_ = true;
+    done_->notify_all();
+  }
+
+ private:
+  std::mutex* lock_;
+  std::condition_variable* done_;
+  bool* over_;
+};
+
 // The worker itself, on its thread, with the real 10-second pause after a failed check.
 TEST_F(UpdaterTest, WorkerRetriesTenSecondsAfterAFailure) {
   host_.settings.webHost = "127.0.0.1:" + std::to_string(UnusedPort());
-  auto* worker = new Updater(&host_);
+  std::mutex doneLock;
+  std::condition_variable done;
+  bool over = false;
+  auto worker = std::make_unique<WatchedUpdater>(&host_, &doneLock, &done, &over);
   worker->fetchSettings.retryPauseMs = 0;
-  StartThread(worker);
+  StartThread(worker.get());
   std::unique_lock<std::mutex> hold(host_.lock);
   auto count = [&](const std::string& text) {
     int n = 0;
@@ -333,8 +352,8 @@ TEST_F(UpdaterTest, WorkerRetriesTenSecondsAfterAFailure) {
   EXPECT_LT(waited, 12.0);
   hold.unlock();
   worker->stop = true;
-  while (!worker->finished) SleepMs(10);
-  delete worker;
+  std::unique_lock<std::mutex> end(doneLock);
+  ASSERT_TRUE(done.wait_for(end, std::chrono::seconds(20), [&] { return over; }));
 }
 
 // The loop's pauses: 10 s while nothing has completed, 3 hours afterwards.
