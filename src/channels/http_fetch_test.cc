@@ -131,6 +131,18 @@ TEST_F(HttpFetchTest, RefusedConnectionGivesUpAfterTenAttempts) {
   EXPECT_EQ(observer_.events(), (std::vector<int32_t>{1}));
 }
 
+// The real low-speed limit: fewer than 10 bytes a second for 20 seconds ends
+// the attempt. One attempt only, so the test waits the limit out once.
+TEST_F(HttpFetchTest, StalledTransferIsAbortedByTheLowSpeedLimit) {
+  FetchSettings once = DevSettings();
+  once.attempts = 1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(HttpFetch(&observer_, server_.Url("/stall"), "", once), FetchError);
+  double elapsed = SecondsSince(start);
+  EXPECT_GE(elapsed, 19.0);
+  EXPECT_LT(elapsed, 30.0);
+}
+
 TEST_F(HttpFetchTest, AnswerWithNulKeepsAllBytesButTextStopsAtIt) {
   AnswerBuffer answer = HttpFetch(nullptr, server_.Url("/nul"), "", DevSettings());
   EXPECT_EQ(answer.size(), 5u);

@@ -8,6 +8,7 @@
 //   /status/<code>         answers that status with the body "status <code>"
 //   /flaky/<key>/<n>       500 for the first n requests of key, then 200 "ok"
 //   /nul                   200 with a body holding a NUL
+//   /stall                 200, sends 5 bytes of a longer body, then nothing
 //   /__hits?p=<path>       how many requests reached <path> so far
 //   any path with "__500"  always 500
 //   anything else          a file under --root (query ignored), else 404
@@ -44,6 +45,11 @@ function handle(req, res, body) {
     const seen = (flaky.get(m[1]) || 0) + 1;
     flaky.set(m[1], seen);
     return seen <= Number(m[2]) ? send(res, 500, 'try again') : send(res, 200, 'ok');
+  }
+  if (p === '/stall') {
+    res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': 1000 });
+    res.write('hello');
+    return;  // the client gives up (low-speed limit) and closes the connection
   }
   if (p === '/nul') return send(res, 200, Buffer.from('ab\0cd', 'latin1'));
   if (p === '/__hits') return send(res, 200, String(hits.get(url.searchParams.get('p')) || 0));
