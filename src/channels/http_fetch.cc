@@ -82,7 +82,11 @@ Outcome Attempt(CurlGlobal* global, const std::string& url, const std::string& p
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // Only the two schemes the client speaks; a redirect is not followed.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  if (global->share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, global->share);
+  if (settings.reuseConnections && global->share != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_SHARE, global->share);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   CURLcode result = curl_easy_perform(curl);
   long status = 0;

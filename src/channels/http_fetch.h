@@ -41,6 +41,9 @@ struct FetchSettings {
   /// Abort when fewer than lowSpeedBytes per second arrive for lowSpeedTimeS.
   long lowSpeedBytes = 10;
   long lowSpeedTimeS = 20;
+  /// Share connections, TLS sessions and DNS answers between requests. Off,
+  /// every attempt connects afresh (the benchmark's baseline).
+  bool reuseConnections = true;
 
   static FetchSettings FromBuild(const BuildSettings& build);
 };
