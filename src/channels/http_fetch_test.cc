@@ -178,8 +178,11 @@ TEST_F(HttpFetchTest, CertificateFromAnotherAuthorityIsRefused) {
   FetchSettings other = DevSettings();
   other.caBundle = HttpsTestServer::SourceDir() + "/src/channels/testdata/other-ca.pem";
   other.retryPauseMs = 0;
+  // A connection verified under the right bundle is open in the shared cache;
+  // it must not be lent to a request that trusts another authority.
+  ASSERT_EQ(HttpFetch(nullptr, server_.Url("/status/200"), "", DevSettings()).Text(), "status 200");
   EXPECT_THROW(HttpFetch(&observer_, server_.Url("/status/200"), "", other), FetchError);
-  EXPECT_EQ(Hits("/status/200"), 0);
+  EXPECT_EQ(Hits("/status/200"), 1);
 }
 
 // The development certificate names 127.0.0.1 and localhost only.
