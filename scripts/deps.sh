@@ -11,7 +11,7 @@ PARVEL_APT_PACKAGES=(
   libwebkit2gtk-4.1-dev webkit2gtk-driver libcups2-dev cups
   nlohmann-json3-dev rapidjson-dev
   nodejs npm chromium poppler-utils python3 locales
-  xvfb xauth imagemagick fonts-dejavu-core
+  xvfb xauth imagemagick fonts-dejavu-core xdotool
 )
 
 parvel_missing_packages() {

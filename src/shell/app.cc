@@ -116,9 +116,9 @@ void MyApp::HandlePush(std::string text) {
   } else if (rest.starts_with("3share:")) {
     if (share) share(std::string(rest.substr(7)));
   } else if (rest == "3exit") {
-    if (mainWindow) mainWindow->PostClose();
+    if (ShellWindow* w = mainWindow.load()) w->PostClose();
   } else if (rest == "3restart") {
-    if (mainWindow) mainWindow->PostClose();
+    if (ShellWindow* w = mainWindow.load()) w->PostClose();
     std::string self = ownPath();
     startProgram(self, RestartCommandLine(self, devMode));
   }
@@ -128,7 +128,7 @@ void MyApp::RefreshSyncStatus() {
   SyncView v = SyncViewOf(CallService("GetCookie", "sync", ""));
   slots[kStatusSlot].icon = v.icon;
   slots[kStatusSlot].label = v.label;
-  if (mainWindow) mainWindow->InvalidateSlot(kStatusSlot);
+  if (ShellWindow* w = mainWindow.load()) w->InvalidateSlot(kStatusSlot);
 }
 
 void MyApp::OnContextCreated(std::shared_ptr<Browser> b) {

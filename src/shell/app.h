@@ -62,7 +62,7 @@ class MyApp {
   bool devMode = false;
   bool noUpdate = false;
   std::string uiFolderOverride;
-  ShellWindow* mainWindow = nullptr;       // browser process; owned by the start-up code
+  std::atomic<ShellWindow*> mainWindow{nullptr};  // browser process; owned by the start-up code
   std::unique_ptr<ServiceLink> client;     // this process's pipe client
   std::string statusText;
   std::atomic<bool> ready{false};

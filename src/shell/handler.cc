@@ -31,7 +31,7 @@ std::string ErrorPageHtml(const std::string& url, const std::string& errorText, 
 }
 
 void MyHandler::OnTitleChange(Browser&, const std::string& title) {
-  if (app_ && app_->mainWindow) app_->mainWindow->SetTitle(title);
+  if (ShellWindow* w = app_ ? app_->mainWindow.load() : nullptr) w->SetTitle(title);
 }
 
 void MyHandler::OnAfterCreated(std::shared_ptr<Browser> browser) {
@@ -59,7 +59,7 @@ void MyHandler::OnBeforeClose(Browser& browser) {
 void MyHandler::OnLoadEnd(Browser&, Frame& frame, int) {
   if (!frame.IsMain() || !app_) return;
   app_->pageShown = true;
-  if (app_->mainWindow) app_->mainWindow->ShowMaximised();
+  if (ShellWindow* w = app_->mainWindow.load()) w->ShowMaximised();
 }
 
 void MyHandler::OnLoadError(Browser&, Frame& frame, int errorCode, const std::string& errorText,

@@ -104,11 +104,12 @@ int WinMain(const std::vector<std::string>& args) {
     return 1;
   }
   auto* window = new MainWindow(app);
+  // Set before any client exists: the reader threads post through it.
+  WebKitRuntime runtime(app, window);
+  app->runtime = &runtime;
   if (!MainSetup(*app, *window)) return 1;
   if (window->destroyed()) ExitProcess(0);
 
-  WebKitRuntime runtime(app, window);
-  app->runtime = &runtime;
   const char* automation = std::getenv("PARVEL_ALLOW_AUTOMATION");
   runtime.Initialise(ExtensionFolder(), automation && std::string(automation) == "1");
   app->OnContextInitialized();

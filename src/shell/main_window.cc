@@ -86,7 +86,8 @@ MainWindow::MainWindow(MyApp* app) : app_(app) {
   GtkWidget* overlay = gtk_overlay_new();
   canvas_ = gtk_drawing_area_new();
   gtk_widget_add_events(canvas_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                     GDK_BUTTON_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK);
+                                     GDK_BUTTON_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK |
+                                     GDK_ENTER_NOTIFY_MASK);
   gtk_container_add(GTK_CONTAINER(overlay), canvas_);
   pageBox_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_halign(pageBox_, GTK_ALIGN_FILL);
@@ -100,6 +101,7 @@ MainWindow::MainWindow(MyApp* app) : app_(app) {
   g_signal_connect(canvas_, "button-press-event", G_CALLBACK(OnPress), this);
   g_signal_connect(canvas_, "button-release-event", G_CALLBACK(OnRelease), this);
   g_signal_connect(canvas_, "leave-notify-event", G_CALLBACK(OnLeave), this);
+  g_signal_connect(canvas_, "enter-notify-event", G_CALLBACK(OnEnter), this);
   g_signal_connect(canvas_, "size-allocate", G_CALLBACK(OnSizeAllocate), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
@@ -359,7 +361,6 @@ int MainWindow::BorderEdge(int x, int y) const {
 
 gboolean MainWindow::OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {
   auto* me = static_cast<MainWindow*>(self);
-  MyApp* app = me->app_;
   const int x = static_cast<int>(e->x), y = static_cast<int>(e->y);
   if (me->dragPending_ && (e->state & GDK_BUTTON1_MASK) &&
       gtk_drag_check_threshold(me->canvas_, me->pressX_, me->pressY_, x, y)) {
@@ -368,13 +369,24 @@ gboolean MainWindow::OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {
                                static_cast<int>(e->y_root), e->time);
     return TRUE;
   }
+  me->PointerAt(x, y);
+  return TRUE;
+}
+
+// A pointer that arrives by a jump (warp, focus change) brings no motion of its own.
+gboolean MainWindow::OnEnter(GtkWidget*, GdkEventCrossing* e, gpointer self) {
+  static_cast<MainWindow*>(self)->PointerAt(static_cast<int>(e->x), static_cast<int>(e->y));
+  return FALSE;
+}
+
+void MainWindow::PointerAt(int x, int y) {
+  MyApp* app = app_;
   if (!app->trackingMouse) app->trackingMouse = true;  // GTK reports the leave by itself
   const int slot = SlotAt(app->slots, x, y);
-  if (slot == app->hoverSlot) return TRUE;
-  if (app->hoverSlot != -1) me->InvalidateSlot(app->hoverSlot);
+  if (slot == app->hoverSlot) return;
+  if (app->hoverSlot != -1) InvalidateSlot(app->hoverSlot);
   app->hoverSlot = slot;
-  if (slot != -1) me->InvalidateSlot(slot);
-  return TRUE;
+  if (slot != -1) InvalidateSlot(slot);
 }
 
 gboolean MainWindow::OnPress(GtkWidget*, GdkEventButton* e, gpointer self) {
@@ -495,6 +507,7 @@ bool ShowMessageBox(const std::string& caption, const std::string& text, bool ok
       nullptr, GTK_DIALOG_MODAL, okCancel ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
       okCancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);  // as the first button is
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   const int answer = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -58,6 +58,7 @@ class MainWindow : public ShellWindow {
   static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
   static gboolean OnPress(GtkWidget*, GdkEventButton* e, gpointer self);
   static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean OnEnter(GtkWidget*, GdkEventCrossing* e, gpointer self);
   static gboolean OnLeave(GtkWidget*, GdkEventCrossing* e, gpointer self);
   static gboolean OnState(GtkWidget*, GdkEventWindowState* e, gpointer self);
   static void OnSizeAllocate(GtkWidget*, GdkRectangle* a, gpointer self);
@@ -67,6 +68,8 @@ class MainWindow : public ShellWindow {
   void DrawSplash(cairo_t* cr, int w, int h);
   void DrawCell(cairo_t* cr, int cell, double x, double y, double size);
   void ClickSlot(int slot);
+  /// The mouse is at a client point: hover follows it.
+  void PointerAt(int x, int y);
   void Unmaximise();
   /// The resize edge at a point of the window's border, or -1.
   int BorderEdge(int x, int y) const;

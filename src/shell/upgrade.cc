@@ -4,6 +4,7 @@
 
 #include "channels/build_settings.h"
 #include "identity/key_store.h"
+#include "platform/debug_output.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "shell/app.h"
@@ -29,9 +30,10 @@ void OfferUpgrade(MyApp& app) {
   // Downloaded code is offered only with the service's signature.
   const std::string program = NewProgramPath(app.CallService("GetCookie", "uifolder", ""));
   if (!ProgramSignatureValid(program, BuildSettings().serverKey)) return;
+  DebugOutput("Upgrade offered: " + program);
   app.slots[kUpgradeSlot].icon = kCellUpgrade;
   app.slots[kUpgradeSlot].label = "Upgrade Now";
-  if (app.mainWindow) app.mainWindow->InvalidateSlot(kUpgradeSlot);
+  if (ShellWindow* w = app.mainWindow.load()) w->InvalidateSlot(kUpgradeSlot);
 }
 
 void RunUpgradePrompt(MyApp& app) {

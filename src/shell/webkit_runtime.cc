@@ -191,6 +191,7 @@ void WebKitRuntime::Attach(const std::shared_ptr<WebKitBrowser>& browser) {
     auto* b = static_cast<WebKitBrowser*>(p);
     if (e != WEBKIT_LOAD_FINISHED || !b->rt_->handler_) return;
     WebKitFrame frame(b->view_);
+    if (!b->popup_) DebugOutput("Page loaded: " + frame.GetURL());
     b->rt_->handler_->OnLoadEnd(*b, frame, 200);
   }), b);
   g_signal_connect(b->view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer p) -> gboolean {

@@ -1,0 +1,106 @@
+'use strict';
+// End to end: the real client under Xvfb against the stand-in service, each
+// test with fresh XDG folders.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./harness');
+
+// Window geometry on the 1280 x 800 screen: 550 x 350, centred.
+const WIN = { x: (1280 - 550) / 2, y: (800 - 350) / 2, w: 550, h: 350 };
+const same = (a, b, tol = 8) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+
+test('a first start shows the splash with progress, downloads the pages and shows start.html', async (t) => {
+  const display = await h.startXvfb(t);
+  const dirs = h.freshFolders(t);
+  await h.startStandIn(t);
+  const client = h.startClient(t, display, dirs);
+  const shots = h.tempDir(t, 'parvel-shots-');
+  let splash = false;
+  let progress = false;
+  for (let i = 0; i < 300 && !client.log.includes('Page loaded:') && !(splash && progress); i++) {
+    const file = h.screenshot(display, path.join(shots, `s${i}.png`));
+    const cx = WIN.x + WIN.w / 2;
+    if (same(h.pixel(file, WIN.x + 5, WIN.y + 40), [255, 255, 255])) splash = true;
+    // Any fill inside the bar's outline, whatever the percentage.
+    if (h.row(file, cx - 148, WIN.y + WIN.h - 50, 296).some((p) => same(p, [0, 128, 192], 24))) progress = true;
+    await h.sleep(20);  // lets the client's output be read
+  }
+  const page = await h.waitForPage(client, 'start\\.html');
+  assert.ok(splash, 'the splash was painted white');
+  assert.ok(progress, 'the progress bar was filled');
+  // "file:///" + the UI folder; on this system the folder itself begins with "/".
+  assert.ok(['file://', 'file:///'].some((p) => page === `${p}${dirs.data}/parvel/run/start.html`), page);
+  assert.ok(fs.existsSync(path.join(dirs.data, 'parvel', 'run', 'start.html')));
+  assert.match(fs.readFileSync(path.join(dirs.data, 'parvel', 'run', 'version.dat'), 'latin1'), /^[1-9]\d*,1$/);
+});
+
+test('the close slot turns dark red under the mouse, and the exit push ends the process with 0', async (t) => {
+  const display = await h.startXvfb(t);
+  const dirs = h.freshFolders(t);
+  await h.startStandIn(t);
+  const client = h.startClient(t, display, dirs);
+  await h.waitForPage(client, 'start\\.html');
+  await h.sleep(1500);  // maximised to the whole screen, page painted
+  const shots = h.tempDir(t, 'parvel-shots-');
+  h.movePointer(display, 600, 400);
+  await h.sleep(300);
+  const before = h.screenshot(display, path.join(shots, 'before.png'));
+  assert.deepEqual(h.pixel(before, 1278, 2), [0, 0, 0], 'the strip is black at rest');
+  h.movePointer(display, 1270, 10);
+  await h.sleep(500);
+  const hover = h.screenshot(display, path.join(shots, 'hover.png'));
+  assert.ok(same(h.pixel(hover, 1278, 2), [208, 0, 0], 2), `hover colour ${h.pixel(hover, 1278, 2)}`);
+  // Left of the buttons the strip stays black: the slot's fill stops at its rectangle.
+  assert.deepEqual(h.pixel(hover, 600, 2), [0, 0, 0]);
+
+  const answer = await h.pipeCall(dirs.run, 'Request', 'exit', '');
+  if (answer !== '1') {
+    t.skip('the service does not carry out page commands yet');
+    return;
+  }
+  const exit = await Promise.race([client.exited, h.sleep(15000).then(() => null)]);
+  assert.deepEqual(exit, { code: 0, signal: null });
+});
+
+test('pages reach the script object and the push callbacks (WebDriver)', async (t) => {
+  const display = await h.startXvfb(t);
+  const dirs = h.freshFolders(t);
+  await h.startStandIn(t);
+  const wd = await h.startWebDriver(t, display, dirs);
+  await h.until('the start page', async () => /start\.html$/.test(await wd.url()), 60000, 250);
+
+  assert.equal(await wd.run('return TallyraInt.GetCookie("appos")'), 'Windows');
+  assert.equal(await wd.run('return ParvelInt.GetCookie("appver")'), '1.15');
+  assert.equal(await wd.run('return window.ParvelInt === window.TallyraInt'), true);
+  assert.equal(await wd.run('return typeof TallyraInt.Load("no-such-file.dat")'), 'undefined');
+  const names = await wd.run('return Object.keys(TallyraInt)');
+  assert.deepEqual(names, ['SetCookie', 'GetCookie', 'Save', 'Load', 'GetNextRecord', 'Post',
+    'HideMerchant', 'StartApp', 'Request', 'Response', 'Log', 'NeedFile']);
+
+  // A table update reaches the page's callback.
+  await wd.run(`window.__tables = [];
+    window.tly = window.tly || {};
+    const previous = window.tly.InternalTableUpdateCallback;
+    window.tly.InternalTableUpdateCallback = (n) => { window.__tables.push(n); if (previous) previous(n); };`);
+  if (await wd.run('return TallyraInt.Request("sync", "")') === '1') {
+    await h.until('the sync table update', async () => (await wd.run('return window.__tables')).includes('sync'), 15000, 200);
+  } else {
+    t.diagnostic('the service does not carry out "sync" yet; table update checked through a saved file');
+  }
+  assert.equal(await wd.run('return TallyraInt.Save("e2e-note.dat", "hello")'), '1');
+  await h.until('the table update of the saved file', async () => (await wd.run('return window.__tables')).length > 0, 15000, 200);
+  assert.equal(await wd.run('return TallyraInt.Load("e2e-note.dat")'), 'hello');
+
+  // A page that cannot load shows the error page with the address and the code.
+  const closed = await h.closedPort();
+  await wd.go(`http://127.0.0.1:${closed}/`).catch(() => {});
+  const text = await h.until('the error page', async () => {
+    const t2 = await wd.run('return document.body ? document.body.innerText : ""');
+    return t2.includes('Failed to load URL') && t2;
+  }, 20000, 250);
+  assert.equal(text.split(' with error ')[0], `Failed to load URL http://127.0.0.1:${closed}/`);
+  assert.match(text, / with error .+ \(-102\)\.$/);
+});
