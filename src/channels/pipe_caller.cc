@@ -25,13 +25,25 @@ PipeCaller::PipeCaller(void* context, PushHandler onPush, PipeOptions options)
 }
 
 PipeCaller::~PipeCaller() {
-  if (client_ != nullptr) client_->Abandon();
+  std::lock_guard<std::mutex> guard(lock_);
+  if (client_ != nullptr) retired_.push_back(client_);
+  client_ = nullptr;
+  for (Client* old : retired_) old->Close();
+  retired_.clear();
 }
 
 void PipeCaller::Replace() {
-  Client* old = client_;
-  client_ = nullptr;
-  if (old != nullptr) old->Abandon();
+  // Clients whose readers have ended destroy themselves now.
+  std::erase_if(retired_, [](Client* old) {
+    if (!old->finished.load()) return false;
+    old->Abandon();
+    return true;
+  });
+  if (client_ != nullptr) {
+    client_->Stop();
+    retired_.push_back(client_);
+    client_ = nullptr;
+  }
   SleepMs(static_cast<uint32_t>(options_.timings.reconnectPauseMs));
   client_ = StartClient(context_, onPush_, options_);
 }

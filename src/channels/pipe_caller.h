@@ -3,11 +3,13 @@
 //
 // Thread safety: CallService is for one thread at a time (the UI thread, or the render
 // thread); a lock makes a second concurrent caller wait. Ownership: the PipeCaller owns its
-// current Client; a replaced client is abandoned and destroys itself once its reader ends.
+// current Client and the replaced ones, which are stopped at once and destroyed once their
+// readers have ended; when the PipeCaller is destroyed, no reader calls onPush any more.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "channels/pipe_client.h"
 #include "channels/pipe_options.h"
@@ -20,7 +22,7 @@ class PipeCaller {
   /// Creates the first Client (which may take up to 2.7 s when no server runs) and starts
   /// its reader.
   PipeCaller(void* context, PushHandler onPush, PipeOptions options = {});
-  /// Abandons the current client.
+  /// Stops every client and waits for their readers to end.
   ~PipeCaller();
   PipeCaller(const PipeCaller&) = delete;
   PipeCaller& operator=(const PipeCaller&) = delete;
@@ -37,7 +39,8 @@ class PipeCaller {
   const PushHandler onPush_;
   const PipeOptions options_;
   std::mutex lock_;
-  Client* client_;  // GUARDED_BY(lock_)
+  Client* client_;                 // GUARDED_BY(lock_)
+  std::vector<Client*> retired_;   // GUARDED_BY(lock_): stopped, reader maybe still running
 };
 
 }  // namespace parvel

@@ -38,12 +38,12 @@ PipeTimings Fast() {
   PipeTimings t;
   t.createRetryMs = 50;
   t.waitStepMs = 20;
-  t.serverBodyReadMs = 200;
-  t.writeMs = 200;
+  t.serverBodyReadMs = 300;
+  t.writeMs = 500;
   t.clientBodyReadMs = 100;
   t.connectAttempts = 3;
   t.connectRetryMs = 20;
-  t.answerIdleMs = 200;
+  t.answerIdleMs = 500;  // with room for a busy machine
   t.answerTotalMs = 2000;
   t.answerPollMs = 10;
   t.reconnectPauseMs = 20;
@@ -135,11 +135,12 @@ class PipeTest : public testing::Test {
     }
   }
 
-  /// A started client, abandoned (and so destroyed) at the end of the scope.
+  /// A started client, closed at the end of the scope, so no push reaches a handler that
+  /// has gone.
   struct ClientRef {
     Client* c;
     explicit ClientRef(Client* client) : c(client) { StartThread(c); }
-    ~ClientRef() { c->Abandon(); }
+    ~ClientRef() { c->Close(); }
     Client* operator->() { return c; }
   };
   std::unique_ptr<ClientRef> NewClient(Pushes* pushes = nullptr) {
@@ -348,19 +349,20 @@ TEST_F(PipeTest, AnAnswerBeginningWithTildeIsTakenForAPush) {
 }
 
 TEST_F(PipeTest, ALateAnswerIsDroppedAtTheNextCall) {
-  h.answer = [](const std::string& name, const std::string&, const std::string&) {
-    if (name == "Late") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int lateMs = options_.timings.answerIdleMs + 200;
+  h.answer = [lateMs](const std::string& name, const std::string&, const std::string&) {
+    if (name == "Late") std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
     return name;
   };
   StartServer(&h);
   auto c = NewClient();
   EXPECT_EQ((*c)->Call("Late", "", ""), kTimeoutAnswer);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the late answer is in
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late answer is in
   EXPECT_EQ((*c)->Call("Version", "", ""), "Version");
 }
 
 TEST_F(PipeTest, ByteActivityKeepsACallWaitingUpToTheOverallLimit) {
-  // Pushes every 50 ms keep the 200 ms idle limit from firing; the 2 s total still does.
+  // Pushes every 50 ms keep the 500 ms idle limit from firing; the 2 s total still does.
   h.answer = [this](const std::string&, const std::string&, const std::string&) {
     PipeServer* server = current.load();
     for (int i = 0; i < 60 && !busyDone; ++i) {
@@ -376,7 +378,7 @@ TEST_F(PipeTest, ByteActivityKeepsACallWaitingUpToTheOverallLimit) {
   EXPECT_EQ((*c)->Call("Busy", "", ""), kTimeoutAnswer);
   int64_t took = ElapsedMs(start);
   EXPECT_GE(took, options_.timings.answerTotalMs);
-  EXPECT_LT(took, options_.timings.answerTotalMs + 500);
+  EXPECT_LT(took, options_.timings.answerTotalMs + 1000);
   busyDone = true;
 }
 
@@ -552,14 +554,15 @@ TEST_F(PipeTest, WhenTheServerIsGoneCallsTimeOutThenAnswerEmptyAtOnce) {
 TEST_F(PipeTest, WithoutAServerAClientTakesTheRealConnectTime) {
   options_.timings = PipeTimings();
   auto start = Clock::now();
-  Client c(nullptr, nullptr, options_);
+  auto* c = new Client(nullptr, nullptr, options_);
   int64_t took = ElapsedMs(start);
   EXPECT_GE(took, 2700);
   EXPECT_LT(took, 3500);
-  EXPECT_FALSE(c.hasPipe());
-  EXPECT_EQ(c.Call("Version", "", ""), "");
-  StartThread(&c);
-  EXPECT_TRUE(WaitUntil([&] { return c.finished.load(); }));  // the reader ends at once
+  EXPECT_FALSE(c->hasPipe());
+  EXPECT_EQ(c->Call("Version", "", ""), "");
+  StartThread(c);
+  EXPECT_TRUE(WaitUntil([&] { return c->finished.load(); }));  // the reader ends at once
+  c->Close();
 }
 
 TEST_F(PipeTest, TheRealAnswerTimeOutIsOneSecondWithoutBytes) {

@@ -67,11 +67,21 @@ void Client::onFinished() {
   if (released_.exchange(true)) delete this;
 }
 
-void Client::Abandon() {
+void Client::Stop() {
   stop = true;
   // The reader sees the end of the stream at once instead of at its next 200 ms step.
   ShutdownSocket(pipe);
+}
+
+void Client::Abandon() {
+  Stop();
   if (released_.exchange(true)) delete this;
+}
+
+void Client::Close() {
+  Stop();
+  while (!finished.load()) SleepMs(1);
+  Abandon();
 }
 
 std::string Client::Call(const std::string& name, const std::string& first, const std::string& second) {

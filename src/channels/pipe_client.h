@@ -4,8 +4,10 @@
 // Thread safety: Call may be called from any thread, one call at a time (a lock
 // serialises callers). The reader (run) is the only thread reading the socket and the
 // only one calling onPush. `answerLock` guards `pending`; lastActivity is atomic.
-// Ownership: the owner creates the Client, starts its reader with StartThread and
-// destroys it only after `finished` is set; Abandon hands that duty to the Client itself.
+// Ownership: the owner creates the Client and starts its reader with StartThread. As the
+// thread procedure still runs onFinished after setting `finished`, a started client is
+// never deleted by its owner: Abandon or Close hand it back, and whichever of them and the
+// reader's end comes second destroys it.
 #pragma once
 
 #include <atomic>
@@ -44,10 +46,19 @@ class Client : public Thread {
   /// or 10 s in all. An answer that comes later is dropped at the start of the next call.
   std::string Call(const std::string& name, const std::string& first, const std::string& second);
 
-  /// Sets stop and lets the client destroy itself once its reader has ended (at once when
-  /// it already has). The reader must have been started. The caller must not touch the
+  /// Sets stop and ends the stream, so the reader ends within moments (after a push it
+  /// is handing to onPush).
+  void Stop();
+
+  /// Stop, and let the client destroy itself once its reader has ended (at once when it
+  /// already has). The reader must have been started. The caller must not touch the
   /// client afterwards.
   void Abandon();
+
+  /// Stop, wait until the reader has ended (no onPush call runs or follows), then as
+  /// Abandon. For owners whose push handler goes away with them. The reader must have
+  /// been started.
+  void Close();
 
   bool hasPipe() const { return pipe >= 0; }
 

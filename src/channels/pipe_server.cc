@@ -105,11 +105,12 @@ void PipeServer::Run() {
     if (r.status != IoStatus::kOk) break;
     SetSocketBuffers(fd, kPipeBufferBytes);
     auto* connection = new SingleConnection(this, fd);
-    bool full;
     {
       std::lock_guard<std::mutex> guard(lock_);
       connections_.push_back(connection);
-      full = connections_.size() >= kMaxConnections;
+      // Every instance in use: stop listening, so new clients fail to connect, until a
+      // connection has ended (looked at every 2 s).
+      if (connections_.size() >= kMaxConnections) CloseInstance();
     }
     try {
       StartThread(connection);
@@ -117,9 +118,6 @@ void PipeServer::Run() {
       DebugOutput(std::string("Pipe connection not started: ") + e.what() + "\n");
       connection->onFinished();
     }
-    // Every instance in use: stop listening, so new clients fail to connect, until a
-    // connection has ended (looked at every 2 s).
-    if (full) CloseInstance();
   }
   CloseInstance();
   if (instanceLock_.held()) {
