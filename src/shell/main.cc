@@ -44,7 +44,7 @@ void PumpOnce() {
   if (!fired) g_source_remove(id);
 }
 
-bool MainSetup(MyApp& app, MainWindow& window) {
+bool MainSetup(MyApp& app, MainWindow& window, WebKitRuntime& runtime) {
   const std::string common = CommonDataFolder();
   const std::string user = UserDataFolder();
   // The service thread runs for the life of the process.
@@ -58,6 +58,7 @@ bool MainSetup(MyApp& app, MainWindow& window) {
 
   app.mainWindow = &window;
   window.Show();
+  runtime.Prewarm();
   const uint64_t shown = TickMs();
   while (!window.destroyed()) {
     PumpOnce();
@@ -107,11 +108,13 @@ int WinMain(const std::vector<std::string>& args) {
   // Set before any client exists: the reader threads post through it.
   WebKitRuntime runtime(app, window);
   app->runtime = &runtime;
-  if (!MainSetup(*app, *window)) return 1;
-  if (window->destroyed()) ExitProcess(0);
-
+  // WebKit is a system library: it is set up at once and its web process
+  // starts while the splash waits for the page files.
   const char* automation = std::getenv("PARVEL_ALLOW_AUTOMATION");
   runtime.Initialise(ExtensionFolder(), automation && std::string(automation) == "1");
+  if (!MainSetup(*app, *window, runtime)) return 1;
+  if (window->destroyed()) ExitProcess(0);
+
   app->OnContextInitialized();
   runtime.Run();
   // Workers are never stopped; they end with the process.

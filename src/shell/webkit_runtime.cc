@@ -121,6 +121,13 @@ void WebKitRuntime::Initialise(const std::string& extensionFolder, bool allowAut
   }
 }
 
+void WebKitRuntime::Prewarm() {
+  if (mainView_) return;
+  mainView_ = NewView(nullptr);
+  gtk_box_pack_start(GTK_BOX(window_->pageBox()), GTK_WIDGET(mainView_), TRUE, TRUE, 0);
+  webkit_web_view_load_uri(mainView_, "about:blank");
+}
+
 void WebKitRuntime::Run() {
   if (!quitRequested_) gtk_main();
 }

@@ -35,6 +35,9 @@ class WebKitRuntime : public Runtime {
   /// `extensionFolder`, the preferences of MyApp::CommandLineSwitches.
   /// Automation (WebDriver) is allowed only when `allowAutomation`.
   void Initialise(const std::string& extensionFolder, bool allowAutomation);
+  /// Starts the main browser's view on an empty page while the splash still
+  /// shows, so the web process is up when the start page is asked for.
+  void Prewarm();
   /// Runs the GTK main loop until QuitMessageLoop.
   void Run();
 
