@@ -37,7 +37,7 @@ test('a first start shows the splash with progress, downloads the pages and show
   assert.match(fs.readFileSync(path.join(dirs.data, 'parvel', 'run', 'version.dat'), 'latin1'), /^[1-9]\d*,1$/);
 });
 
-test('the close slot turns dark red under the mouse, and the exit push ends the process with 0', async (t) => {
+test('the close slot turns dark red under the mouse, and clicking it ends the process with 0', async (t) => {
   const display = await h.startXvfb(t);
   const dirs = h.freshFolders(t);
   await h.startStandIn(t);
@@ -56,6 +56,18 @@ test('the close slot turns dark red under the mouse, and the exit push ends the 
   // Left of the buttons the strip stays black: the slot's fill stops at its rectangle.
   assert.deepEqual(h.pixel(hover, 600, 2), [0, 0, 0]);
 
+  h.click(display);
+  const exit = await Promise.race([client.exited, h.sleep(15000).then(() => null)]);
+  assert.deepEqual(exit, { code: 0, signal: null });
+  assert.match(client.log, /WM_CLOSE!/);
+});
+
+test('the exit push from the service closes the window and the process exits 0', async (t) => {
+  const display = await h.startXvfb(t);
+  const dirs = h.freshFolders(t);
+  await h.startStandIn(t);
+  const client = h.startClient(t, display, dirs);
+  await h.waitForPage(client, 'start\\.html');
   const answer = await h.pipeCall(dirs.run, 'Request', 'exit', '');
   if (answer !== '1') {
     t.skip('the service does not carry out page commands yet');

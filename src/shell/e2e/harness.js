@@ -146,6 +146,10 @@ function movePointer(display, x, y) {
 
 /// A WebDriver session on the client, started by WebKitWebDriver with
 /// automation allowed for this run only.
+function click(display) {
+  execFileSync('xdotool', ['click', '1'], { env: { ...process.env, DISPLAY: display } });
+}
+
 /// A port nobody listens on (taken from the system, then released).
 function closedPort() {
   return new Promise((resolve) => {
@@ -186,5 +190,5 @@ async function startWebDriver(t, display, dirs) {
 
 module.exports = {
   SOURCE, CLIENT, sleep, until, tempDir, freshFolders, startXvfb, startStandIn, startClient,
-  waitForPage, pipeCall, closedPort, screenshot, pixel, row, movePointer, startWebDriver,
+  waitForPage, pipeCall, closedPort, screenshot, pixel, row, movePointer, click, startWebDriver,
 };
