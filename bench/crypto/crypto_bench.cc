@@ -8,6 +8,8 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <time.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -117,18 +119,20 @@ BENCHMARK(BM_VerifyMessage);
 
 // The bare form of a peer-signed check: two signature checks and the parse of
 // the certificate's key, with the signatures already in binary.
+bool BareVerifyMessage(Fixture& f) {
+  static const std::string certSig = *KeyStore::Base64Decode(f.cert.substr(0, f.cert.find('~')));
+  static const std::string msgSig = BareSign(f.ownKey, f.sha1, kText);
+  static const std::string keyPem = Wrap(f.bodies.publicBody, "PUBLIC KEY");
+  bool ok = BareVerify(f.serverKey, f.sha1, f.certText, certSig);
+  EVP_PKEY* peer = ParsePem(keyPem, false);
+  ok = ok && BareVerify(peer, f.sha1, kText, msgSig);
+  EVP_PKEY_free(peer);
+  return ok;
+}
+
 void BM_VerifyMessage_BareEvp(benchmark::State& state) {
   Fixture& f = F();
-  const std::string certSig = *KeyStore::Base64Decode(f.cert.substr(0, f.cert.find('~')));
-  const std::string msgSig = BareSign(f.ownKey, f.sha1, kText);
-  const std::string keyPem = Wrap(f.bodies.publicBody, "PUBLIC KEY");
-  for (auto _ : state) {
-    bool ok = BareVerify(f.serverKey, f.sha1, f.certText, certSig);
-    EVP_PKEY* peer = ParsePem(keyPem, false);
-    ok = ok && BareVerify(peer, f.sha1, kText, msgSig);
-    EVP_PKEY_free(peer);
-    benchmark::DoNotOptimize(ok);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(BareVerifyMessage(f));
 }
 BENCHMARK(BM_VerifyMessage_BareEvp);
 
@@ -138,9 +142,8 @@ void BM_EncryptForServer(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptForServer);
 
-void BM_EncryptForServer_BareEvp(benchmark::State& state) {
-  Fixture& f = F();
-  for (auto _ : state) {
+size_t BareEncrypt(Fixture& f) {
+  {
     unsigned char key[32];
     RAND_bytes(key, sizeof key);
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, f.serverKey, nullptr);
@@ -158,10 +161,61 @@ void BM_EncryptForServer_BareEvp(benchmark::State& state) {
                      reinterpret_cast<const unsigned char*>(kText.data()), static_cast<int>(kText.size()));
     EVP_CipherFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
     EVP_CIPHER_CTX_free(c);
-    benchmark::DoNotOptimize(sealedLen + n1 + n2);
+    return sealedLen + static_cast<size_t>(n1 + n2);
   }
 }
+
+void BM_EncryptForServer_BareEvp(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(BareEncrypt(f));
+}
 BENCHMARK(BM_EncryptForServer_BareEvp);
+
+// The same pairs, alternating in small batches inside one loop, so that load
+// from other processes and frequency changes hit both sides alike. The
+// counter overhead_pct is KeyStore's time over the bare time, minus 100%.
+// Time is this thread's CPU time, so being descheduled costs neither side.
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+template <typename Ours, typename Bare>
+void Paired(benchmark::State& state, Ours ours, Bare bare) {
+  double o = 0, b = 0;
+  for (auto _ : state) {
+    const double t0 = ThreadCpuMicros();
+    for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(ours());
+    const double t1 = ThreadCpuMicros();
+    for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(bare());
+    const double t2 = ThreadCpuMicros();
+    o += t1 - t0;
+    b += t2 - t1;
+  }
+  const double calls = static_cast<double>(state.iterations()) * 8;
+  state.counters["ours_us"] = o / calls;
+  state.counters["bare_us"] = b / calls;
+  state.counters["overhead_pct"] = (o / b - 1) * 100;
+}
+
+void BM_Paired_SignText(benchmark::State& state) {
+  Fixture& f = F();
+  Paired(state, [&] { return f.device.SignText("", kText); }, [&] { return BareSign(f.ownKey, f.sha1, kText); });
+}
+BENCHMARK(BM_Paired_SignText);
+
+void BM_Paired_VerifyMessage(benchmark::State& state) {
+  Fixture& f = F();
+  Paired(state, [&] { return f.device.VerifyMessage(f.message, "shop"); }, [&] { return BareVerifyMessage(f); });
+}
+BENCHMARK(BM_Paired_VerifyMessage);
+
+void BM_Paired_EncryptForServer(benchmark::State& state) {
+  Fixture& f = F();
+  Paired(state, [&] { return f.device.EncryptForServer(kText); }, [&] { return BareEncrypt(f); });
+}
+BENCHMARK(BM_Paired_EncryptForServer);
 
 }  // namespace
 

@@ -281,7 +281,7 @@ std::string KeyStore::SignText(const std::string& cert, const std::string& text)
     out += cert;
     out += '~';
   }
-  out += Base64Encode(sig);
+  AppendBase64(sig, &out);
   out += '~';
   out += text;
   return out;
@@ -321,7 +321,12 @@ std::string KeyStore::EncryptForServer(const std::string& text) const {
   std::optional<std::string> cipher = Aes256Ecb(oneTimeKey, true, text);
   OPENSSL_cleanse(oneTimeKey, sizeof oneTimeKey);
   if (!sealedKey || !cipher) return {};
-  return Base64Encode(*sealedKey) + ":" + Base64Encode(*cipher);
+  std::string out;
+  out.reserve((sealedKey->size() + 2) / 3 * 4 + 1 + (cipher->size() + 2) / 3 * 4);
+  AppendBase64(*sealedKey, &out);
+  out += ':';
+  AppendBase64(*cipher, &out);
+  return out;
 }
 
 std::string KeyStore::DecryptForDevice(const std::string& sealed) const {

@@ -112,6 +112,8 @@ class KeyStore {
 
   /// RFC 4648 base64 with "=" padding and no line breaks.
   static std::string Base64Encode(std::string_view bytes);
+  /// Base64Encode appended to *out.
+  static void AppendBase64(std::string_view bytes, std::string* out);
   /// Skips every character of code 32 or below and every "="; any other
   /// character outside the alphabet fails. Trailing bits of an incomplete group
   /// are dropped.
