@@ -96,7 +96,9 @@ std::string Sha1Base64(std::string_view bytes) {
 }
 
 Updater::Updater(UpdaterHost* service)
-    : service(service), fetchSettings(FetchSettings::FromBuild(service->GetBuildSettings())) {}
+    : service(service), fetchSettings(FetchSettings::FromBuild(service->GetBuildSettings())) {
+  KeepForOwner();
+}
 
 std::string Updater::LocalFolder() const {
   return service->GetCommonFolder() + (service->IsDev() ? "dev/" : "run/");

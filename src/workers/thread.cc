@@ -27,8 +27,15 @@ int ThreadMain(Thread* worker) {
     if (n >= static_cast<int>(sizeof line)) line[sizeof line - 2] = '\n';
     DebugOutput(line);
   }
-  worker->finished = true;
-  worker->onFinished();
+  if (worker->keptByOwner_) {
+    // The owner may delete the worker the moment it sees finished, so
+    // finished must be the last thing this thread does with it.
+    worker->onFinished();
+    worker->finished = true;
+  } else {
+    worker->finished = true;
+    worker->onFinished();
+  }
   return 1;
 }
 

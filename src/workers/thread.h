@@ -5,8 +5,10 @@
 // and written from any thread. Everything else about a worker is its own
 // business. Ownership: a self-destroying worker (the default `onFinished`)
 // deletes itself on its own thread once `run` is over, so no other thread may
-// touch it after handing its work over; a worker that overrides `onFinished`
-// with nothing is destroyed by its owner, and only after `finished` is set.
+// touch it after handing its work over. A worker that its owner destroys calls
+// KeepForOwner() in its constructor: its thread then runs `onFinished` first
+// and sets `finished` as its very last touch of the object, so the owner may
+// delete it as soon as it sees `finished`.
 #pragma once
 
 #include <atomic>
@@ -36,11 +38,21 @@ class Thread {
   std::atomic<uint32_t> startMs;
   /// Set once `run` has ended, normally or by an exception.
   std::atomic<bool> finished{false};
+
+ protected:
+  /// For workers destroyed by their owner: `finished` is then set after
+  /// `onFinished`, as the thread's last access to the object.
+  void KeepForOwner() { keptByOwner_ = true; }
+
+ private:
+  friend int ThreadMain(Thread* worker);
+  bool keptByOwner_ = false;
 };
 
 /// The thread procedure of every worker: `run`, contain standard exceptions
 /// (one "Thread exception: ..." line on the debugger output), set finished,
-/// `onFinished`. Answers the thread exit code 1.
+/// `onFinished` (for owner-kept workers `onFinished`, then finished). Answers
+/// the thread exit code 1.
 int ThreadMain(Thread* worker);
 
 /// The one way a worker is started: startMs again, finished and stop cleared,

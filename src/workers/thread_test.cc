@@ -15,10 +15,13 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-/// A worker whose body is given by the test and that stays for its owner.
+/// A worker whose body is given by the test and that stays for its owner
+/// unless `kept` is false (then the test owns it anyway and never starts a thread).
 class KeptWorker : public Thread {
  public:
-  explicit KeptWorker(std::function<void(KeptWorker*)> body) : body_(std::move(body)) {}
+  explicit KeptWorker(std::function<void(KeptWorker*)> body, bool kept = true) : body_(std::move(body)) {
+    if (kept) KeepForOwner();
+  }
   void run() override { body_(this); }
   void onFinished() override {
     finishedSeenInOnFinished = finished.load();
@@ -53,13 +56,16 @@ TEST(ThreadMainTest, ContainsStandardExceptionsAndAlwaysFinishes) {
        "Thread exception: " + longText.substr(0, 1024 - 18 - 2) + "\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    KeptWorker w(c.body);
-    CaptureStderr();
-    EXPECT_EQ(ThreadMain(&w), 1);
-    EXPECT_EQ(GetCapturedStderr(), c.expectedOutput);
-    EXPECT_TRUE(w.finished);
-    EXPECT_TRUE(w.finishedSeenInOnFinished);
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? ", kept by owner" : ""));
+      KeptWorker w(c.body, kept);
+      CaptureStderr();
+      EXPECT_EQ(ThreadMain(&w), 1);
+      EXPECT_EQ(GetCapturedStderr(), c.expectedOutput);
+      EXPECT_TRUE(w.finished);
+      // A kept worker's finished comes after onFinished, as the owner may delete it then.
+      EXPECT_EQ(w.finishedSeenInOnFinished, !kept);
+    }
   }
 }
 
@@ -86,17 +92,20 @@ TEST(StartThreadTest, ClearsFlagsAndRunsOnAnotherThread) {
   EXPECT_TRUE(w.finished);
 }
 
-TEST(StartThreadTest, OwnerKeptWorkerStaysUntilTheOwnerDeletesIt) {
-  auto* w = new KeptWorker([](KeptWorker* self) {
-    while (!self->stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  auto done = w->done.get_future();
-  StartThread(w);
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  w->stop = true;
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(w->finished);
-  delete w;  // allowed now: finished is set
+TEST(StartThreadTest, OwnerKeptWorkerMayBeDeletedAsSoonAsItIsFinished) {
+  for (int round = 0; round < 200; ++round) {
+    auto* w = new KeptWorker([](KeptWorker* self) {
+      while (!self->stop) std::this_thread::yield();
+    });
+    StartThread(w);
+    if (round == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(w->finished);
+    }
+    w->stop = true;
+    while (!w->finished) std::this_thread::yield();
+    delete w;  // no wait for onFinished: the sanitizers see any late touch
+  }
 }
 
 class SelfDestroying : public Thread {
