@@ -1,1 +1,209 @@
+// parvel-service from the outside: started with fresh data folders and a
+// private runtime folder, driven over its socket with the pipe client, and
+// ended with SIGTERM/SIGINT.
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "channels/pipe_client.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace parvel {
+namespace {
+
+/// One parvel-service process with its own folders.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::string root) : root_(std::move(root)) {
+    CreateFolders(root_ + "data");
+    CreateFolders(root_ + "config");
+    CreateFolders(root_ + "rt");
+    chmod((root_ + "rt").c_str(), 0700);
+  }
+
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Start(std::vector<std::string> switches) {
+    std::vector<std::string> args = {PARVEL_SERVICE_BINARY};
+    args.insert(args.end(), switches.begin(), switches.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("XDG_", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("XDG_DATA_HOME=" + root_ + "data");
+    env.push_back("XDG_CONFIG_HOME=" + root_ + "config");
+    env.push_back("XDG_RUNTIME_DIR=" + root_ + "rt");
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  }
+
+  /// Sends the signal and answers the exit status (-1 when it did not end in 10 s).
+  int Stop(int signal) {
+    kill(pid_, signal);
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      SleepMs(10);
+    }
+    return -1;
+  }
+
+  bool Running() {
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  std::string SocketFolder() const { return root_ + "rt/parvel/"; }
+  std::string SocketPath() const { return SocketFolder() + "PARVEL_SERVER_ACTION"; }
+  std::string DataFolder() const { return root_ + "data/parvel/"; }
+
+  PipeOptions Options() const {
+    PipeOptions options;
+    options.path = SocketPath();
+    return options;
+  }
+
+ private:
+  std::string root_;
+  pid_t pid_ = -1;
+};
+
+/// A started pipe client; Abandon hands its destruction to itself.
+struct ClientHandle {
+  explicit ClientHandle(const PipeOptions& options) : client(new Client(nullptr, nullptr, options)) {
+    if (client->hasPipe()) StartThread(client);
+  }
+  ~ClientHandle() {
+    if (client->hasPipe()) {
+      client->Abandon();
+    } else {
+      delete client;
+    }
+  }
+  Client* operator->() { return client; }
+  Client* client;
+};
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string MakeRoot() {
+  char pattern[] = "/tmp/parvel-blackbox-XXXXXX";
+  return std::string(mkdtemp(pattern)) + "/";
+}
+
+TEST(ServiceBlackBox, AnswersTheBasicCallsOverItsSocket) {
+  ServiceProcess service(MakeRoot());
+  service.Start({"/noupdate"});
+  ClientHandle client(service.Options());
+  ASSERT_TRUE(client->hasPipe());
+
+  // The status text exists once the updater has reported its first step.
+  std::string version;
+  for (int i = 0; i < 100 && version.empty(); ++i) {
+    version = client->Call("Version", "", "");
+    if (version.empty()) SleepMs(50);
+  }
+  EXPECT_EQ(version.rfind("1.15,0,", 0), 0u) << version;
+  EXPECT_EQ(client->Call("VERSION", "", "").rfind("1.15,", 0), 0u);
+
+  EXPECT_EQ(client->Call("GetCookie", "lang", ""), "");
+  EXPECT_EQ(client->Call("SetCookie", "lang", "fr"), "");
+  EXPECT_EQ(client->Call("GetCookie", "lang", ""), "fr");
+  EXPECT_EQ(client->Call("GetCookie", "printrequest", ""), "1");
+  EXPECT_EQ(client->Call("GetCookie", "folder", ""), service.DataFolder() + "db/");
+  EXPECT_EQ(client->Call("StartPage", "", ""), "file:///" + service.DataFolder() + "run/start.html");
+  EXPECT_EQ(client->Call("WinFolder", "", ""), service.DataFolder() + "run/_win32\\");
+
+  EXPECT_EQ(client->Call("Save", "shop/menu.dat", "{\"a\":1}"), "1");
+  EXPECT_EQ(client->Call("Load", "shop/menu.dat", ""), "{\"a\":1}");
+  EXPECT_EQ(client->Call("Save", "../escape.dat", "x"), "");
+  EXPECT_FALSE(FileExists(service.DataFolder() + "escape.dat"));
+
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+}
+
+TEST(ServiceBlackBox, SwitchesReachTheService) {
+  const std::string root = MakeRoot();
+  ServiceProcess service(root);
+  service.Start({"/noupdate", "/debug", "/dev", "/ui:" + root + "pages"});
+  ClientHandle client(service.Options());
+  ASSERT_TRUE(client->hasPipe());
+  EXPECT_EQ(client->Call("GetCookie", "debugmode", ""), "1");
+  EXPECT_EQ(client->Call("GetCookie", "uifolder", ""), root + "pages/");
+  EXPECT_EQ(client->Call("StartPage", "", ""), "file:///" + root + "pages/start.html");
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+TEST(ServiceBlackBox, SocketIsPrivateAndGoneAfterACleanEnd) {
+  ServiceProcess service(MakeRoot());
+  service.Start({"/noupdate"});
+  for (int i = 0; i < 300 && !PathExists(service.SocketPath()); ++i) SleepMs(10);
+  ASSERT_TRUE(PathExists(service.SocketPath()));
+  struct stat info {};
+  ASSERT_EQ(stat(service.SocketFolder().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+  EXPECT_FALSE(PathExists(service.SocketPath()));
+}
+
+TEST(ServiceBlackBox, ASecondServiceWaitsForTheFirst) {
+  const std::string root = MakeRoot();
+  ServiceProcess first(root);
+  first.Start({"/noupdate"});
+  {
+    ClientHandle client(first.Options());
+    ASSERT_TRUE(client->hasPipe());
+      client->Call("SetCookie", "who", "first");
+    }
+  ServiceProcess second(root);
+  second.Start({"/noupdate"});
+  SleepMs(500);
+  EXPECT_TRUE(second.Running()) << "it waits instead of failing";
+  {
+    ClientHandle client(first.Options());
+      EXPECT_EQ(client->Call("GetCookie", "who", ""), "first") << "the first keeps the pipe";
+    }
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+  // The second takes over within its 2 s retry.
+  ClientHandle client(second.Options());
+  ASSERT_TRUE(client->hasPipe());
+  std::string answer = "@TIMEOUT";
+  for (int i = 0; i < 40 && answer != "1"; ++i) {
+    answer = client->Call("GetCookie", "printrequest", "");
+    if (answer != "1") SleepMs(100);
+  }
+  EXPECT_EQ(answer, "1");
+  EXPECT_EQ(client->Call("GetCookie", "who", ""), "") << "a new service, not the first";
+  EXPECT_EQ(second.Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace parvel
