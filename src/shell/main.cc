@@ -28,7 +28,6 @@ namespace {
 // The bridge library lives alone in its folder beside the program: WebKit
 // loads every library it finds there.
 std::string ExtensionFolder() {
-  if (const char* dir = std::getenv("PARVEL_BRIDGE_DIR"); dir && *dir) return dir;
   std::string self = OwnProgramPath();
   return self.substr(0, self.rfind('/') + 1) + "parvel-bridge";
 }
