@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "shell/fakes_test.h"
 #include "shell/handler.h"
 
@@ -198,6 +201,61 @@ TEST_F(HandlePushTest, RestartInDevelopmentModeStartsQuotedPathAndDev) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].first, "/opt/parvel/parvel");
   EXPECT_EQ(started[0].second, "\"/opt/parvel/parvel\" /dev");
+}
+
+// The reader thread only posts: the service is asked, and the slot changed,
+// on the thread that runs the tasks.
+TEST(HandlePushThreadTest, ReaderThreadPushesRunOnTheUiThread) {
+  struct LockedRuntime : Runtime {
+    std::mutex lock;
+    std::vector<std::function<void()>> tasks;  // GUARDED_BY(lock)
+    void PostTask(RuntimeThread, std::function<void()> t) override {
+      std::lock_guard<std::mutex> g(lock);
+      tasks.push_back(std::move(t));
+    }
+    void CreateBrowser(const std::string&, MyHandler*) override {}
+    void QuitMessageLoop() override {}
+    size_t RunAll() {
+      std::vector<std::function<void()>> run;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        run.swap(tasks);
+      }
+      for (auto& t : run) t();
+      return run.size();
+    }
+  } runtime;
+  MyApp app;
+  FakeWindow window;
+  FakeService service;
+  service.fallback = "1Online";
+  service.Attach(app);
+  app.runtime = &runtime;
+  app.mainWindow = &window;
+  app.ready = true;
+  const std::thread::id ui = std::this_thread::get_id();
+  std::vector<std::thread::id> callers;
+  app.makeLink = [&](MyApp*) -> std::unique_ptr<ServiceLink> {
+    struct Link : ServiceLink {
+      std::vector<std::thread::id>* callers;
+      std::string Call(const std::string&, const std::string&, const std::string&) override {
+        callers->push_back(std::this_thread::get_id());
+        return "1Online";
+      }
+    };
+    auto l = std::make_unique<Link>();
+    l->callers = &callers;
+    return l;
+  };
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) app.HandlePush("~1sync");
+  });
+  size_t ran = 0;
+  while (ran < 200) ran += runtime.RunAll();
+  reader.join();
+  EXPECT_EQ(callers.size(), 200u);
+  for (auto id : callers) EXPECT_EQ(id, ui);
+  EXPECT_EQ(app.slots[kStatusSlot].label, "Online");
 }
 
 // --- Page bridge ---------------------------------------------------------------
