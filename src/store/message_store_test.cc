@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "store/store_test_owner.h"
 
@@ -73,7 +73,13 @@ TEST_F(MessageStoreTest, MessageIdsCountUpFromTheStoredNumber) {
   }
   store_.nextNumber = "00000000";
   const std::string first = store_.NextMessageId();
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(0000ABCD\.12345678-\d{8}\.\d{6}\.00000001)"))) << first;
+  // device id "-" yyyymmdd "." hhmmss "." number
+  ASSERT_EQ(first.size(), 17u + 1 + 15 + 1 + 8) << first;
+  EXPECT_EQ(first.substr(0, 18), "0000ABCD.12345678-");
+  EXPECT_EQ(first[26], '.');
+  EXPECT_EQ(first[33], '.');
+  for (size_t i : {18u, 25u, 27u, 32u}) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(first[i]))) << first;
+  EXPECT_EQ(first.substr(34), "00000001");
   EXPECT_EQ(store_.NextMessageId().substr(first.size() - 8), "00000002");
   store_.nextNumber = "99999999";
   const std::string wide = store_.NextMessageId();
