@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -170,6 +171,35 @@ void BM_BareEcho(benchmark::State& state) {
   Report(state, "echo", samples);
 }
 
+// The server alone: raw frames to PipeServer, read back on the calling thread.
+void BM_RawToPipeServer(benchmark::State& state) {
+  int err = 0;
+  int fd = ConnectLocal(ServerOptions().path, &err);
+  if (fd < 0) {
+    state.SkipWithError("no server");
+    return;
+  }
+  const std::string request = BuildRequestFrame("Version", "", "");
+  const size_t answerSize = BuildTextFrame(kStatus).size();
+  std::string buf(answerSize, '\0');
+  std::vector<double> samples;
+  samples.reserve(1 << 16);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    WriteSome(fd, request.data(), request.size(), -1);
+    size_t got = 0;
+    while (got < answerSize) {
+      IoResult r = ReadSome(fd, buf.data() + got, answerSize - got, -1);
+      if (r.status != IoStatus::kOk) break;
+      got += r.bytes;
+    }
+    samples.push_back(Micros(std::chrono::steady_clock::now() - start));
+  }
+  CloseSocket(fd);
+  Report(state, "server", samples);
+}
+
+BENCHMARK(BM_RawToPipeServer)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BareEcho)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ClientCallVersion)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -1,10 +1,9 @@
 #include "channels/pipe_client.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "platform/clock.h"
-#include "platform/unix_socket.h"
 
 namespace parvel {
 namespace {
@@ -15,6 +14,11 @@ std::string FolderOf(const std::string& path) {
 }
 
 int64_t NowMs() { return static_cast<int64_t>(TickMs()); }
+
+bool IsPush(const std::string& text) { return !text.empty() && text[0] == kPushMark; }
+
+// How long the reader leaves the socket to callers after it saw one active.
+constexpr int kParkMs = 2;
 
 }  // namespace
 
@@ -31,35 +35,128 @@ Client::Client(void* context, PushHandler onPush, PipeOptions options)
     }
     SleepMs(static_cast<uint32_t>(timings_.connectRetryMs));
   }
-  if (pipe >= 0) writer_ = new FrameWriter(pipe);
+  if (pipe >= 0) {
+    writer_ = std::make_unique<FrameWriter>(pipe);
+    source_ = std::make_unique<SocketFrameSource>(pipe);
+  }
 }
 
 Client::~Client() {
-  delete writer_;
+  writer_.reset();
+  source_.reset();
   CloseSocket(pipe);
+}
+
+ClientRead Client::ReadFrame(std::string* text) {
+  const std::function<void()> activity = [this] { lastActivity = NowMs(); };
+  return ReadClientFrame(*source_, stop, timings_, activity, text);
+}
+
+void Client::SetPending(std::string text) {
+  {
+    std::lock_guard<std::mutex> guard(answerLock);
+    pending = std::move(text);
+  }
+  answerReady.notify_all();
+}
+
+uint64_t Client::QueuePush(std::string text) {
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> guard(pushLock_);
+    queuedPushes_.push_back(std::move(text));
+    seq = ++pushesQueued_;
+  }
+  wake_.Set();
+  return seq;
+}
+
+void Client::DeliverQueuedPushes() {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> guard(pushLock_);
+      if (queuedPushes_.empty()) return;
+      text = std::move(queuedPushes_.front());
+      queuedPushes_.pop_front();
+    }
+    if (onPush) onPush(std::move(text), context);
+    {
+      std::lock_guard<std::mutex> guard(pushLock_);
+      ++pushesDelivered_;
+    }
+    pushesDone_.notify_all();
+  }
+}
+
+void Client::TokenReleased() {
+  {
+    std::lock_guard<std::mutex> guard(answerLock);
+    ++tokenReleases_;
+  }
+  answerReady.notify_all();
 }
 
 void Client::run() {
   if (pipe < 0) return;
-  SocketFrameSource source(pipe);
-  const std::function<void()> activity = [this] { lastActivity = NowMs(); };
   for (;;) {
-    std::string text;
-    ClientRead r = ReadClientFrame(source, stop, timings_, activity, &text);
-    if (r == ClientRead::kEnd) break;
-    if (r == ClientRead::kSkip) continue;
-    if (!text.empty() && text[0] == kPushMark) {
-      // A push never satisfies a waiting call.
-      if (onPush) onPush(std::move(text), context);
+    if (stop) break;
+    DeliverQueuedPushes();
+    if (callActive_) {
+      // A caller is reading its answer itself. Calls come in bursts, so the socket is
+      // watched again only once none has been active for a moment; a push in that gap
+      // waits at most kParkMs.
+      if (wake_.Wait(kParkMs)) wake_.Reset();
       continue;
     }
+    std::unique_lock<std::mutex> token(readLock_, std::try_to_lock);
+    if (!token.owns_lock()) continue;  // a caller is reading: it has set callActive_
+    bool queued;
     {
-      std::lock_guard<std::mutex> guard(answerLock);
-      pending = std::move(text);
-      pendingSet_.store(true, std::memory_order_release);
+      std::lock_guard<std::mutex> guard(pushLock_);
+      queued = !queuedPushes_.empty();
     }
-    answerReady.notify_all();
+    if (queued) {
+      // Pushes a caller read go first.
+      token.unlock();
+      TokenReleased();
+      continue;
+    }
+    if (!source_->Buffered()) {
+      // Wait for bytes without holding the token, so a caller can take over.
+      token.unlock();
+      TokenReleased();
+      IoResult w = WaitReadable(pipe, wake_.fd(), timings_.waitStepMs);
+      if (w.status == IoStatus::kTimeout) continue;
+      if (w.status == IoStatus::kWoken) {
+        wake_.Reset();
+        continue;
+      }
+      if (w.status != IoStatus::kOk) break;
+      if (callActive_ || !token.try_lock()) continue;
+      // A caller may have taken the bytes meanwhile.
+      if (!source_->Buffered() && WaitReadable(pipe, -1, 0).status == IoStatus::kTimeout) {
+        token.unlock();
+        TokenReleased();
+        continue;
+      }
+    }
+    std::string text;
+    ClientRead r = ReadFrame(&text);
+    token.unlock();
+    TokenReleased();
+    if (r == ClientRead::kEnd) break;
+    if (r == ClientRead::kSkip) continue;
+    // A push never satisfies a waiting call.
+    if (IsPush(text)) {
+      if (onPush) onPush(std::move(text), context);
+    } else {
+      SetPending(std::move(text));
+    }
   }
+  ended_ = true;
+  answerReady.notify_all();
+  DeliverQueuedPushes();
 }
 
 void Client::onFinished() {
@@ -71,6 +168,7 @@ void Client::Stop() {
   stop = true;
   // The reader sees the end of the stream at once instead of at its next 200 ms step.
   ShutdownSocket(pipe);
+  wake_.Set();
 }
 
 void Client::Abandon() {
@@ -84,6 +182,8 @@ void Client::Close() {
   Abandon();
 }
 
+void Client::EndCall() { callActive_ = false; }
+
 std::string Client::Call(const std::string& name, const std::string& first, const std::string& second) {
   std::lock_guard<std::mutex> serial(callLock_);
   if (pipe < 0) return std::string();
@@ -91,35 +191,92 @@ std::string Client::Call(const std::string& name, const std::string& first, cons
     // An answer that came too late for the previous call is dropped here.
     std::lock_guard<std::mutex> guard(answerLock);
     pending.reset();
-    pendingSet_.store(false, std::memory_order_relaxed);
   }
+  callActive_ = true;
   // A failed or timed-out write is not an answer: the wait below runs into "@TIMEOUT".
   writer_->Send(BuildRequestFrame(name, first, second), 4, timings_.writeMs, timings_.writeMs);
-  if (name == "Log") return std::string();
-
-  // Stay awake briefly: a local answer usually comes within microseconds, and taking it
-  // without sleeping saves a wake-up on every call.
-  const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(timings_.answerSpinUs);
-  while (!pendingSet_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
-    std::this_thread::yield();
+  if (name == "Log") {
+    EndCall();
+    return std::string();
   }
 
-  std::unique_lock<std::mutex> guard(answerLock);
   const int64_t start = NowMs();
   lastActivity = start;
+  auto timedOut = [&] {
+    const int64_t now = NowMs();
+    return now - lastActivity.load() > timings_.answerIdleMs || now - start > timings_.answerTotalMs;
+  };
+  std::string answer;
+  uint64_t lastQueued = 0;  // the last push this call read and queued
   for (;;) {
-    if (pending) {
-      std::string answer = std::move(*pending);
-      pending.reset();
-      pendingSet_.store(false, std::memory_order_relaxed);
-      return answer;
+    {
+      std::lock_guard<std::mutex> guard(answerLock);
+      if (pending) {
+        answer = std::move(*pending);
+        pending.reset();
+        break;
+      }
     }
     const int64_t now = NowMs();
-    if (now - lastActivity.load() > timings_.answerIdleMs || now - start > timings_.answerTotalMs) {
-      return kTimeoutAnswer;
+    const int64_t idleLeft = timings_.answerIdleMs - (now - lastActivity.load());
+    const int64_t totalLeft = timings_.answerTotalMs - (now - start);
+    if (idleLeft < 0 || totalLeft < 0) {
+      answer = kTimeoutAnswer;
+      break;
     }
-    answerReady.wait_for(guard, std::chrono::milliseconds(timings_.answerPollMs));
+    const int step = static_cast<int>(std::min<int64_t>({timings_.answerPollMs, idleLeft + 1, totalLeft + 1}));
+
+    // Read the answer on this thread when the bytes are free to take; otherwise the reader
+    // is in the middle of a frame and hands the answer over, or lets go of the bytes.
+    uint64_t releases;
+    {
+      std::lock_guard<std::mutex> guard(answerLock);
+      releases = tokenReleases_;
+    }
+    std::unique_lock<std::mutex> token(readLock_, std::try_to_lock);
+    if (token.owns_lock() && !ended_) {
+      if (!source_->Buffered()) {
+        IoResult w = WaitReadable(pipe, -1, step);
+        if (w.status == IoStatus::kTimeout) continue;
+        if (w.status != IoStatus::kOk) {
+          ended_ = true;
+          continue;
+        }
+      }
+      std::string text;
+      ClientRead r = ReadFrame(&text);
+      token.unlock();
+      if (r == ClientRead::kEnd) {
+        ended_ = true;
+        continue;
+      }
+      if (r == ClientRead::kSkip) continue;
+      if (IsPush(text)) {
+        lastQueued = QueuePush(std::move(text));
+        continue;
+      }
+      answer = std::move(text);
+      break;
+    }
+    if (token.owns_lock()) token.unlock();
+    std::unique_lock<std::mutex> guard(answerLock);
+    answerReady.wait_for(guard, std::chrono::milliseconds(step),
+                         [&] { return pending.has_value() || (!ended_ && tokenReleases_ != releases); });
   }
+  if (lastQueued != 0 && answer != kTimeoutAnswer) {
+    // Pushes that came before the answer are handled before it is returned, as when the
+    // reader reads every frame; a handler that takes too long times the call out.
+    std::unique_lock<std::mutex> guard(pushLock_);
+    while (pushesDelivered_ < lastQueued) {
+      if (timedOut()) {
+        answer = kTimeoutAnswer;
+        break;
+      }
+      pushesDone_.wait_for(guard, std::chrono::milliseconds(timings_.answerPollMs));
+    }
+  }
+  EndCall();
+  return answer;
 }
 
 }  // namespace parvel

@@ -2,8 +2,12 @@
 // push messages to a handler on its reader thread.
 //
 // Thread safety: Call may be called from any thread, one call at a time (a lock
-// serialises callers). The reader (run) is the only thread reading the socket and the
-// only one calling onPush. `answerLock` guards `pending`; lastActivity is atomic.
+// serialises callers). Bytes are consumed from the socket by whoever holds `readLock_`:
+// the reader thread between calls, and the calling thread while it waits for its answer
+// (which saves a thread hand-over per call). Every push, whoever read it, is handed to
+// onPush on the reader thread, in the order received, and a push that came before an
+// answer has been handled before Call returns that answer. `answerLock` guards `pending`;
+// `pushLock_` guards the pushes a caller read; lastActivity and the flags are atomic.
 // Ownership: the owner creates the Client and starts its reader with StartThread. As the
 // thread procedure still runs onFinished after setting `finished`, a started client is
 // never deleted by its owner: Abandon or Close hand it back, and whichever of them and the
@@ -13,13 +17,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "channels/pipe_frames.h"
 #include "channels/pipe_options.h"
+#include "platform/unix_socket.h"
 #include "workers/thread.h"
 
 namespace parvel {
@@ -38,7 +45,7 @@ class Client : public Thread {
 
   /// The reader loop: frames beginning with "~" go to onPush, all others become `pending`.
   void run() override;
-  /// Nothing: the owner destroys the client (or it destroys itself after Abandon).
+  /// Nothing: the owner hands the client back with Abandon or Close.
   void onFinished() override;
 
   /// One request and its answer. The empty text without a pipe or for the name "Log"
@@ -66,16 +73,40 @@ class Client : public Thread {
   void* context;
 
  private:
+  /// Outcome of reading one frame while holding readLock_.
+  ClientRead ReadFrame(std::string* text);
+  void SetPending(std::string text);
+  /// Queues a push a caller read for the reader thread; answers its sequence number.
+  uint64_t QueuePush(std::string text);
+  void DeliverQueuedPushes();
+  void EndCall();
+  /// The reader let go of readLock_: a caller waiting for it may read now.
+  void TokenReleased();
+
   const PipeTimings timings_;
   int pipe = -1;
-  std::mutex callLock_;                    // serialises callers
+  std::unique_ptr<FrameWriter> writer_;        // null without a pipe
+  std::mutex callLock_;                        // serialises callers
+
+  std::mutex readLock_;                        // held while consuming bytes
+  std::unique_ptr<SocketFrameSource> source_;  // GUARDED_BY(readLock_)
+  std::atomic<bool> ended_{false};             // the stream has ended or failed
+
   std::mutex answerLock;
   std::condition_variable answerReady;
-  std::optional<std::string> pending;      // GUARDED_BY(answerLock)
-  std::atomic<bool> pendingSet_{false};    // mirrors pending.has_value() for the lock-free spin
-  std::atomic<int64_t> lastActivity{0};    // monotonic ms
-  std::atomic<bool> released_{false};      // Abandon / onFinished handshake
-  FrameWriter* writer_ = nullptr;          // owned; null without a pipe
+  std::optional<std::string> pending;          // GUARDED_BY(answerLock)
+  uint64_t tokenReleases_ = 0;                 // GUARDED_BY(answerLock): the reader let go of readLock_
+  std::atomic<int64_t> lastActivity{0};        // monotonic ms
+
+  std::mutex pushLock_;
+  std::condition_variable pushesDone_;         // signalled after each queued push is handled
+  std::deque<std::string> queuedPushes_;       // GUARDED_BY(pushLock_): read by a caller
+  uint64_t pushesQueued_ = 0;                  // GUARDED_BY(pushLock_)
+  uint64_t pushesDelivered_ = 0;               // GUARDED_BY(pushLock_)
+  std::atomic<bool> callActive_{false};        // a caller may be reading
+  WakeEvent wake_;                             // wakes the reader: queued pushes, Stop
+
+  std::atomic<bool> released_{false};          // Abandon / onFinished handshake
 };
 
 }  // namespace parvel

@@ -155,9 +155,15 @@ ClientRead ReadClientFrame(FrameSource& source, const std::atomic<bool>& stop, c
   return ClientRead::kFrame;
 }
 
-IoStatus FrameWriter::Drain(std::string_view data, size_t* done, int timeoutMs) {
-  uint64_t deadline = TickMs() + static_cast<uint64_t>(std::max(timeoutMs, 0));
+IoStatus FrameWriter::Drain(std::string_view data, size_t* done, size_t headBytes, int headMs, int restMs) {
+  // One write usually takes the whole frame; the two deadlines matter only when it does not.
+  uint64_t deadline = TickMs() + static_cast<uint64_t>(std::max(*done < headBytes ? headMs : restMs, 0));
+  bool inHead = *done < headBytes;
   while (*done < data.size()) {
+    if (inHead && *done >= headBytes) {
+      inHead = false;
+      deadline = TickMs() + static_cast<uint64_t>(std::max(restMs, 0));
+    }
     uint64_t now = TickMs();
     int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
     IoResult r = WriteSome(fd_, data.data() + *done, data.size() - *done, left);
@@ -176,18 +182,15 @@ IoStatus FrameWriter::Send(std::string frame, size_t headBytes, int headMs, int 
   std::lock_guard<std::mutex> guard(lock_);
   if (broken_) return IoStatus::kClosed;
   headBytes = std::min(headBytes, frame.size());
-  int firstMs = headBytes > 0 ? headMs : restMs;
   if (!stuck_.empty()) {
     // An earlier frame is part-written: finish it first, or leave this one unstarted.
-    IoStatus s = Drain(stuck_, &stuckDone_, firstMs);
+    IoStatus s = Drain(stuck_, &stuckDone_, 0, 0, headBytes > 0 ? headMs : restMs);
     if (s != IoStatus::kOk) return s;
     stuck_.clear();
     stuckDone_ = 0;
   }
   size_t done = 0;
-  IoStatus s = IoStatus::kOk;
-  if (headBytes > 0) s = Drain(std::string_view(frame).substr(0, headBytes), &done, headMs);
-  if (s == IoStatus::kOk) s = Drain(frame, &done, restMs);
+  IoStatus s = Drain(frame, &done, headBytes, headMs, restMs);
   if (s == IoStatus::kTimeout && done > 0) {
     stuck_ = std::move(frame);
     stuckDone_ = done;

@@ -70,6 +70,8 @@ class SocketFrameSource : public FrameSource {
  public:
   explicit SocketFrameSource(int fd) : fd_(fd) {}
   IoResult Read(void* buf, size_t size, int timeoutMs) override;
+  /// True when read-ahead bytes are waiting, so a read needs no wait.
+  bool Buffered() const { return begin_ < end_; }
 
  private:
   int fd_;
@@ -109,7 +111,7 @@ class FrameWriter {
   IoStatus Send(std::string frame, size_t headBytes, int headMs, int restMs);
 
  private:
-  IoStatus Drain(std::string_view data, size_t* done, int timeoutMs);
+  IoStatus Drain(std::string_view data, size_t* done, size_t headBytes, int headMs, int restMs);
 
   std::mutex lock_;
   int fd_;

@@ -22,9 +22,6 @@ struct PipeTimings {
   int answerPollMs = 100;        ///< client: how often a waiting call looks at the clock
   int reconnectPauseMs = 200;    ///< caller: pause before a new client replaces a timed-out one
   int reconnectAttempts = 10;    ///< caller: calls in all before giving up
-  /// Not a time-out: how long (microseconds) a call stays awake, yielding, before it sleeps
-  /// on its condition variable; most answers arrive within it, which saves a thread wake-up.
-  int answerSpinUs = 100;
 };
 
 /// The pipe's address and waits.

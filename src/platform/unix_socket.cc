@@ -152,6 +152,17 @@ IoResult AcceptLocal(int listenFd, int wakeFd, int timeoutMs, int* accepted) {
   }
 }
 
+IoResult WaitReadable(int fd, int wakeFd, int timeoutMs) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  nfds_t count = wakeFd >= 0 ? 2 : 1;
+  int rc = PollFor(fds, count, timeoutMs);
+  if (rc < 0) return Fail(errno);
+  if (rc == 0) return {IoStatus::kTimeout, 0, 0};
+  if (fds[0].revents & POLLNVAL) return Fail(EBADF);
+  if (fds[0].revents != 0) return {IoStatus::kOk, 0, 0};
+  return {IoStatus::kWoken, 0, 0};
+}
+
 IoResult ReadSome(int fd, void* buf, size_t size, int timeoutMs) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, size, 0);

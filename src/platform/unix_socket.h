@@ -49,6 +49,11 @@ int ConnectLocal(const std::string& path, int* error);
 /// `wakeFd` (-1: none) to be set. On kOk, *accepted holds the new connection.
 IoResult AcceptLocal(int listenFd, int wakeFd, int timeoutMs, int* accepted);
 
+/// Waits up to `timeoutMs` (negative: without limit) until `fd` has something to read (bytes,
+/// the end of the stream or an error: the next read tells) or `wakeFd` (-1: none) is set.
+/// kOk, kWoken, kTimeout or kError. Nothing is consumed.
+IoResult WaitReadable(int fd, int wakeFd, int timeoutMs);
+
 /// Waits up to `timeoutMs` (negative: without limit) until `fd` is readable, then reads at
 /// most `size` bytes. kClosed at end of stream.
 IoResult ReadSome(int fd, void* buf, size_t size, int timeoutMs);
