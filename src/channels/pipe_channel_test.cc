@@ -144,8 +144,10 @@ class PipeTest : public testing::Test {
     Client* operator->() { return c; }
   };
   std::unique_ptr<ClientRef> NewClient(Pushes* pushes = nullptr) {
-    PushHandler h = pushes ? pushes->Handler() : PushHandler();
-    return std::make_unique<ClientRef>(new Client(nullptr, h, options_));
+    return NewClientWith(pushes ? pushes->Handler() : PushHandler());
+  }
+  std::unique_ptr<ClientRef> NewClientWith(PushHandler handler) {
+    return std::make_unique<ClientRef>(new Client(nullptr, std::move(handler), options_));
   }
 
   static bool WaitUntil(const std::function<bool()>& cond, int ms = 5000) {
@@ -334,9 +336,17 @@ TEST_F(PipeTest, PushesNeverSatisfyAWaitingCall) {
   };
   current = StartServer(&h);
   Pushes pushes;
-  auto c = NewClient(&pushes);
+  std::atomic<bool> onCallingThread{false};
+  const auto caller = std::this_thread::get_id();
+  auto c = NewClientWith([&](std::string text, void*) {
+    if (std::this_thread::get_id() == caller) onCallingThread = true;
+    pushes.Add(std::move(text));
+  });
+  // Pushes that came before the answer have been handled when it is returned, and on
+  // the reader thread, even though the calling thread read them.
   EXPECT_EQ((*c)->Call("Slow", "", ""), "done");
   EXPECT_EQ(pushes.Snapshot(), (std::vector<std::string>{"~1account", "~3exit"}));
+  EXPECT_FALSE(onCallingThread.load());
 }
 
 TEST_F(PipeTest, AnAnswerBeginningWithTildeIsTakenForAPush) {

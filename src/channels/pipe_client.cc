@@ -245,16 +245,16 @@ std::string Client::Call(const std::string& name, const std::string& first, cons
       }
       std::string text;
       ClientRead r = ReadFrame(&text);
+      // Queued while the bytes are still ours, so the reader cannot hand a later push
+      // to onPush before this one.
+      const bool push = r == ClientRead::kFrame && IsPush(text);
+      if (push) lastQueued = QueuePush(std::move(text));
       token.unlock();
       if (r == ClientRead::kEnd) {
         ended_ = true;
         continue;
       }
-      if (r == ClientRead::kSkip) continue;
-      if (IsPush(text)) {
-        lastQueued = QueuePush(std::move(text));
-        continue;
-      }
+      if (r == ClientRead::kSkip || push) continue;
       answer = std::move(text);
       break;
     }
