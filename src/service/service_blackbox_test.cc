@@ -150,6 +150,28 @@ TEST(ServiceBlackBox, AnswersTheBasicCallsOverItsSocket) {
   EXPECT_EQ(service.Stop(SIGTERM), 0);
 }
 
+TEST(ServiceBlackBox, CookiesSurviveARestart) {
+  const std::string root = MakeRoot();
+  {
+    ServiceProcess service(root);
+    service.Start({"/noupdate"});
+    ClientHandle client(service.Options());
+    ASSERT_TRUE(client->hasPipe());
+    EXPECT_EQ(client->Call("SetCookie", "shop", "m7"), "");
+    EXPECT_EQ(service.Stop(SIGTERM), 0);
+  }
+  std::string settings;
+  ASSERT_TRUE(ReadFile(root + "data/parvel/data/settings.dat", &settings));
+  EXPECT_EQ(settings.substr(0, 4), "TLY1");
+  EXPECT_EQ(settings.find("m7"), std::string::npos) << "stored encrypted";
+  ServiceProcess again(root);
+  again.Start({"/noupdate"});
+  ClientHandle client(again.Options());
+  ASSERT_TRUE(client->hasPipe());
+  EXPECT_EQ(client->Call("GetCookie", "shop", ""), "m7");
+  EXPECT_EQ(again.Stop(SIGTERM), 0);
+}
+
 TEST(ServiceBlackBox, SwitchesReachTheService) {
   const std::string root = MakeRoot();
   ServiceProcess service(root);

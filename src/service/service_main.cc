@@ -11,6 +11,7 @@
 #include "platform/folders.h"
 #include "service/switches.h"
 #include "service/tallyra_service.h"
+#include "store/message_store.h"
 #include "workers/thread.h"
 
 namespace {
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
 
   // The service thread is this one: run returns once the pipe server closed.
   parvel::ThreadMain(service);
+  // What the pages changed since the last periodic save is not lost.
+  if (parvel::MessageStore* store = service->GetMessageStore(); store != nullptr && store->dirty.exchange(false)) {
+    store->SaveState(true);
+  }
   std::fflush(stderr);
   // Workers are never joined; end the process without running destructors
   // under their feet.

@@ -54,6 +54,8 @@ class ServiceTest : public ::testing::Test {
 
   void Make(bool debug, bool dev, bool noupdate, const std::string& ui) {
     folder_ = MakeTempFolder();
+    // The registry values live under XDG_CONFIG_HOME: keep the user's own out.
+    setenv("XDG_CONFIG_HOME", (folder_ + "config").c_str(), 1);
     service_ = std::make_unique<RecordingService>(debug, dev, noupdate, 0, folder_ + "common/", ui,
                                                   folder_ + "user/");
     store_ = std::make_unique<MessageStore>(service_.get());

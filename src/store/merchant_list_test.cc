@@ -14,7 +14,7 @@ namespace {
 
 class MerchantListTest : public ::testing::Test {
  protected:
-  MerchantListTest() : store_(&owner_), list_(&owner_, 0) {
+  MerchantListTest() : config_(testing::PrivateConfigHome()), store_(&owner_), list_(&owner_, 0) {
     owner_.messageStore = &store_;
     owner_.merchants = &list_;
   }
@@ -31,6 +31,7 @@ class MerchantListTest : public ::testing::Test {
     store_.cookies[key] = value;
   }
 
+  std::string config_;
   testing::FakeStoreOwner owner_;
   MessageStore store_;
   MerchantList list_;

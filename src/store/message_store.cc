@@ -2,21 +2,155 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "content/content_store.h"
 #include "identity/device_identity.h"
 #include "json/json.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/registry.h"
 #include "store/merchant_list.h"
 #include "store/store_owner.h"
 
 namespace parvel {
 
+namespace {
+
+constexpr char kRegistryKey[] = "Software\\Parvel";
+constexpr char kRegistryValue[] = "Settings";
+constexpr size_t kRegistryMax = 32768;
+
+}  // namespace
+
 MessageStore::MessageStore(StoreOwner* storeOwner)
     : owner(storeOwner), keyStore(nullptr, storeOwner->Settings().serverKey, DeviceString()) {
   lastSaveMs = MsOfDay();
   startedAt = static_cast<int32_t>(UnixSeconds());
+  if (!LoadSettingsFromRegistry() && !LoadStoreFile(owner->CommonFolder() + "data/settings.dat", true)) {
+    // First start (or both copies unreadable): a new identity, saved with the
+    // first periodic save.
+    const std::string id = keyStore.NewDeviceId();
+    const KeyPairBodies keys = keyStore.GenerateKeyPair();
+    {
+      std::lock_guard<std::mutex> guard(settingsLock);
+      deviceId = id;
+    }
+    {
+      std::lock_guard<std::mutex> guard(queueLock);
+      nextNumber = "00000000";
+    }
+    publicKey = keys.publicBody;
+    privateKey = keys.privateBody;
+  }
   loaded = true;
+}
+
+bool MessageStore::LoadSettingsFromRegistry() {
+  std::string blob;
+  if (!ReadRegistryValue(kRegistryKey, kRegistryValue, kRegistryMax, &blob) || blob.empty()) return false;
+  return LoadSettings(blob);
+}
+
+bool MessageStore::LoadStoreFile(const std::string& path, bool isSettings) {
+  std::string bytes;
+  if (!ReadFile(path, &bytes) || bytes.size() <= 4) return false;
+  if (bytes.compare(0, 4, isSettings ? "TLY1" : "TLY2") != 0) return false;
+  if (isSettings) return LoadSettings(bytes.substr(4));
+  // Message records are read by the message-record work; the file is accepted.
+  return true;
+}
+
+bool MessageStore::LoadSettings(const std::string& blob) {
+  const std::optional<std::string> decrypted = keyStore.DecryptSettings(blob);
+  if (!decrypted) return false;
+  const std::string plain = decrypted->substr(0, decrypted->find('\0'));
+  if (plain.empty()) return false;
+  const JSONObject record(plain.c_str());
+  publicKey = record.GetString("publickey");
+  privateKey = record.GetString("privatekey");
+  keyStore.LoadKeyPair(publicKey, privateKey);
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    nextNumber = record.GetString("nextno");
+  }
+  {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    deviceId = record.GetString("deviceid");
+    loginStatus = record.GetString("loginstatus");
+    loginStatusTime = record.GetString("loginstatustimestamp");
+    accountInfo = record.GetString("accountinfo");
+    accountInfoTime = record.GetString("accountinfotimestamp");
+    cert = record.GetString("cert");
+    userId = record.GetString("userid");
+    pushToken = record.GetString("fbtoken");
+    const double success = record.GetNumber("lastsuccess");
+    lastSuccess = (success > static_cast<double>(UnixSeconds()) || success < 0) ? 0 : static_cast<int32_t>(success);
+  }
+  {
+    const JSONObject cookieObject = record.GetObject("cookie");
+    std::lock_guard<std::mutex> guard(cookieLock);
+    for (const auto& [name, value] : cookieObject.Members()) cookies[name] = value.AsString();
+  }
+  if (record.Has("folder")) {
+    const JSONObject folderObject = record.GetObject("folder");
+    std::lock_guard<std::mutex> guard(folderLock);
+    for (const auto& [name, value] : folderObject.Members()) {
+      const double t = value.AsNumber();
+      folders[name] = (t >= INT32_MIN && t <= INT32_MAX) ? static_cast<int32_t>(t < 0 ? t - 0.5 : t + 0.5) : 0;
+    }
+  }
+  return true;
+}
+
+std::string MessageStore::SettingsText() {
+  JSONObject record;
+  record.Set("publickey", publicKey);
+  record.Set("privatekey", privateKey);
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    record.Set("nextno", nextNumber);
+  }
+  {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    record.Set("deviceid", deviceId);
+    record.Set("loginstatus", loginStatus);
+    record.Set("loginstatustimestamp", loginStatusTime);
+    record.Set("accountinfo", accountInfo);
+    record.Set("accountinfotimestamp", accountInfoTime);
+    record.Set("cert", cert);
+    record.Set("userid", userId);
+    record.Set("fbtoken", pushToken);
+    record.Set("lastsuccess", static_cast<double>(lastSuccess));
+  }
+  JSONObject cookieObject;
+  {
+    std::lock_guard<std::mutex> guard(cookieLock);
+    for (const auto& [name, value] : cookies) {
+      if (!name.empty() && !value.empty()) cookieObject.Set(name, value);
+    }
+  }
+  record.Set("cookie", cookieObject);
+  JSONObject folderObject;
+  {
+    std::lock_guard<std::mutex> guard(folderLock);
+    for (const auto& [name, time] : folders) {
+      if (!name.empty() && time != 0) folderObject.Set(name, static_cast<double>(time));
+    }
+  }
+  record.Set("folder", folderObject);
+  return record.ToString();
+}
+
+void MessageStore::SaveState(bool withMessages) {
+  (void)withMessages;  // the message files are written by the message-record work
+  const std::string text = SettingsText();
+  CreateFolders(owner->CommonFolder() + "data");
+  const std::string blob = keyStore.EncryptSettings(text);
+  if (blob.empty()) return;
+  // Failures are retried by the next periodic save.
+  WriteRegistryValue(kRegistryKey, kRegistryValue, blob);
+  ReplaceFile(owner->CommonFolder() + "data/settings.dat", "TLY1" + blob);
 }
 
 MessageStore::~MessageStore() = default;
@@ -224,6 +358,21 @@ void MessageStore::run() {
     // Queue items stay queued until the message records take them.
     if (MerchantList* merchants = owner->GetMerchants()) merchants->Tick();
     UpdateStatus(0);
+    const uint32_t now = MsOfDay();
+    uint32_t last;
+    {
+      std::lock_guard<std::mutex> guard(settingsLock);
+      last = lastSaveMs;
+    }
+    const bool wasDirty = dirty.exchange(false);
+    if (wasDirty || (now - last + 100) % 1048576 >= 60100) {
+      {
+        std::lock_guard<std::mutex> guard(settingsLock);
+        lastSaveMs = now;
+      }
+      SaveState(wasDirty);
+      if (wasDirty) owner->NotifyTableUpdate("message");
+    }
     std::unique_lock<std::mutex> guard(queueLock);
     if (!wake) queueSignal.wait_for(guard, std::chrono::milliseconds(5000), [this] { return wake; });
     wake = false;

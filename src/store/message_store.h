@@ -44,6 +44,18 @@ class MessageStore : public Thread, public MessageSink {
   explicit MessageStore(StoreOwner* owner);
   ~MessageStore() override;
 
+  // Persistence of the settings record (two encrypted copies).
+  /// Reads the registry copy and hands it to LoadSettings.
+  bool LoadSettingsFromRegistry();
+  /// A "TLY1" settings file (isSettings) or a "TLY2" message file.
+  bool LoadStoreFile(const std::string& path, bool isSettings);
+  /// Decrypts a settings blob and applies the record.
+  bool LoadSettings(const std::string& blob);
+  /// Writes both settings copies (the message files come with the records).
+  void SaveState(bool withMessages);
+  /// The settings record as JSON text (what SaveState encrypts).
+  std::string SettingsText();
+
   // Accessors for the service core and the content items.
   /// "fbtoken", "userid", "error" are special; anything else is a cookie.
   std::string GetValue(const std::string& name);

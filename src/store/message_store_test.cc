@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <memory>
 
+#include "platform/files.h"
+#include "platform/registry.h"
 #include "store/store_test_owner.h"
 
 namespace parvel {
@@ -13,7 +17,9 @@ namespace {
 
 class MessageStoreTest : public ::testing::Test {
  protected:
-  MessageStoreTest() : store_(&owner_) { owner_.messageStore = &store_; }
+  MessageStoreTest() : config_(testing::PrivateConfigHome()), store_(&owner_) { owner_.messageStore = &store_; }
+
+  std::string config_;
 
   testing::FakeStoreOwner owner_;
   MessageStore store_;
@@ -147,6 +153,94 @@ TEST_F(MessageStoreTest, StatusEventsAndTheOfflineCount) {
   store_.UpdateStatusAt(2, now + 1);
   EXPECT_EQ(owner_.LastState(), "1Online");
   EXPECT_EQ(store_.GetOfflineCount(), 2);
+}
+
+/// Two stores in a row on the same folders: what the first saves, the second loads.
+class SettingsTest : public ::testing::Test {
+ protected:
+  SettingsTest() {
+    testing::PrivateConfigHome();
+    char pattern[] = "/tmp/parvel-common-XXXXXX";
+    owner_.common = std::string(mkdtemp(pattern)) + "/";
+  }
+
+  std::unique_ptr<MessageStore> NewStore() { return std::make_unique<MessageStore>(&owner_); }
+  std::string SettingsFile() { return owner_.common + "data/settings.dat"; }
+
+  testing::FakeStoreOwner owner_;
+};
+
+TEST_F(SettingsTest, FirstStartMakesANewIdentity) {
+  auto store = NewStore();
+  std::string id;
+  {
+    std::lock_guard<std::mutex> guard(store->settingsLock);
+    id = store->deviceId;
+  }
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "%08X", store->keyStore.deviceTag());
+  ASSERT_EQ(id.size(), 17u);
+  EXPECT_EQ(id.substr(0, 8), tag);
+  EXPECT_EQ(store->nextNumber, "00000000");
+  EXPECT_FALSE(store->publicKey.empty());
+  EXPECT_TRUE(store->keyStore.HasOwnKey());
+  EXPECT_FALSE(FileExists(SettingsFile())) << "nothing is written before the first save";
+}
+
+TEST_F(SettingsTest, SavedSettingsComeBackFromEitherCopy) {
+  auto first = NewStore();
+  {
+    std::lock_guard<std::mutex> guard(first->cookieLock);
+    first->cookies["lang"] = "de";
+    first->cookies["empty"] = "";
+  }
+  first->TouchFolder("shop");
+  {
+    std::lock_guard<std::mutex> guard(first->settingsLock);
+    first->loginStatus = "{\"userid\":\"u1\"}";
+    first->lastSuccess = 1700000000;
+  }
+  first->SaveState(true);
+  std::string file, registry;
+  ASSERT_TRUE(ReadFile(SettingsFile(), &file));
+  ASSERT_TRUE(ReadFile(RegistryValuePath("Software\\Parvel", "Settings"), &registry));
+  EXPECT_EQ(file.substr(0, 4), "TLY1");
+  EXPECT_EQ(file.substr(4).size(), registry.size());
+  EXPECT_EQ(*FileSize(SettingsFile()) > 4, true);
+
+  for (bool fromRegistry : {true, false}) {
+    if (!fromRegistry) RemoveFile(RegistryValuePath("Software\\Parvel", "Settings"));
+    auto second = NewStore();
+    EXPECT_EQ(second->GetValue("lang"), "de") << fromRegistry;
+    EXPECT_EQ(second->GetValue("empty"), "") << "empty cookies are dropped";
+    EXPECT_EQ(second->GetValue("userid"), "u1");
+    EXPECT_EQ(second->publicKey, first->publicKey);
+    std::lock_guard<std::mutex> guard(second->settingsLock);
+    EXPECT_EQ(second->deviceId, first->deviceId);
+    EXPECT_EQ(second->lastSuccess, 1700000000);
+    EXPECT_EQ(second->CopyFolders().size(), 1u);
+  }
+}
+
+TEST_F(SettingsTest, UnreadableCopiesLeadToANewIdentity) {
+  auto first = NewStore();
+  first->SaveState(false);
+  std::string id;
+  {
+    std::lock_guard<std::mutex> guard(first->settingsLock);
+    id = first->deviceId;
+  }
+  std::string file;
+  ReadFile(SettingsFile(), &file);
+  RemoveFile(RegistryValuePath("Software\\Parvel", "Settings"));
+  const std::string broken[] = {"TLY", "TLY1", "TLY2" + file.substr(4), "TLY1" + file.substr(4, 20)};
+  for (const std::string& bytes : broken) {
+    WriteFile(SettingsFile(), bytes);
+    auto second = NewStore();
+    std::lock_guard<std::mutex> guard(second->settingsLock);
+    EXPECT_NE(second->deviceId, id) << bytes.size();
+    EXPECT_EQ(second->deviceId.substr(0, 8), id.substr(0, 8)) << "same machine, same tag";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Test support: a StoreOwner that records the status texts and notifications.
 #pragma once
 
+#include <stdlib.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,10 +12,19 @@
 
 namespace parvel::testing {
 
+/// Points XDG_CONFIG_HOME (where the registry values live) at a fresh folder,
+/// so no test reads or writes the user's own settings.
+inline std::string PrivateConfigHome() {
+  char pattern[] = "/tmp/parvel-config-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  return folder + "/";
+}
+
 class FakeStoreOwner : public StoreOwner, public ChannelHost {
  public:
   // ContentOwner
-  std::string CommonFolder() const override { return "/nonexistent/"; }
+  std::string CommonFolder() const override { return common; }
   const BuildSettings& Settings() const override { return settings; }
   void NotifyTableUpdate(const std::string& table) override {
     std::lock_guard<std::mutex> guard(lock);
@@ -54,6 +65,7 @@ class FakeStoreOwner : public StoreOwner, public ChannelHost {
   }
 
   BuildSettings settings;
+  std::string common = "/nonexistent/";
   MessageStore* messageStore = nullptr;
   ContentStore* contentStore = nullptr;
   MerchantList* merchants = nullptr;
