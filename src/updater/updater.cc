@@ -129,10 +129,12 @@ void Updater::WriteVersion(int32_t value) {
 uint32_t Updater::NextPauseMs() const { return version == 0 ? kRetryPauseMs : kRegularPauseMs; }
 
 void Updater::Pause(uint32_t ms) {
+  // Ticks are whole milliseconds: waiting past `end` (not up to it) makes the
+  // pause at least `ms` long whatever fraction of a tick had passed at the start.
   const uint64_t end = TickMs() + ms;
   while (!stop) {
     uint64_t now = TickMs();
-    if (now >= end) break;
+    if (now > end) break;
     SleepMs(static_cast<uint32_t>(std::min<uint64_t>(end - now, 250)));
   }
 }

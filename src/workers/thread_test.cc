@@ -89,7 +89,8 @@ TEST(StartThreadTest, ClearsFlagsAndRunsOnAnotherThread) {
   EXPECT_FALSE(finished);
   EXPECT_NE(id, std::this_thread::get_id());
   ASSERT_EQ(w.done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(w.finished);
+  // A kept worker's finished follows onFinished; the test owns `w`, so wait for it.
+  while (!w.finished) std::this_thread::yield();
 }
 
 TEST(StartThreadTest, OwnerKeptWorkerMayBeDeletedAsSoonAsItIsFinished) {
