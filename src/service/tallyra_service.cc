@@ -275,9 +275,48 @@ bool TallyraService::CheckUpdate(const std::string& path) {
   return store != nullptr && store->keyStore.VerifyServerSignatureSha256(offered, signature);
 }
 
+namespace {
+
+// The data text from its second character, without its last one when it has
+// at least two: the quotes of a quoted text.
+std::string Unquoted(const std::string& data) {
+  if (data.size() < 2) return std::string();
+  return data.substr(1, data.size() - 2);
+}
+
+}  // namespace
+
 bool TallyraService::HandleRequest(const std::string& command, const std::string& data) {
-  (void)command;
-  (void)data;
+  // Window commands and files to save go to every pipe client; the browser
+  // process's own client carries them out.
+  if (command == "print") return Broadcast("~3print:" + Unquoted(data)), true;
+  if (command == "saveas") return Broadcast("~3saveas:" + Unquoted(data)), true;
+  if (command == "share") return Broadcast("~3share:" + Unquoted(data)), true;
+  if (command == "exit") return Broadcast("~3exit"), true;
+  if (command == "restart") return Broadcast("~3restart"), true;
+  if (command == "sync") {
+    if (MessageStore* store = messageStore.load()) {
+      store->UpdateStatus(5);
+      store->Wake();
+    }
+    if (ContentStore* content = contentStore.load()) content->RefreshNow();
+    return true;
+  }
+  if (command == "online" || command == "offline") {
+    if (MessageStore* store = messageStore.load()) store->UpdateStatus(command == "online" ? 3 : 4);
+    return true;
+  }
+  if (command == "keepalive" || command == "notify") return true;
+  if (command == "payment") {
+    // For programs listening on the pipe, such as a shop's till.
+    JSONObject payment(data);
+    payment.Set("id", "");
+    payment.Set("transaction", "sales");
+    Broadcast("~3" + payment.ToString());
+    return true;
+  }
+  // The signed requests (logout, addaccount, renew, send) come with the
+  // device log-in and message exchange; until then they are refused.
   return false;
 }
 

@@ -17,6 +17,7 @@
 #include "content/content_folder.h"
 #include "content/content_store.h"
 #include "identity/key_store.h"
+#include "json/json.h"
 #include "platform/files.h"
 #include "store/merchant_list.h"
 #include "store/message_store.h"
@@ -422,6 +423,52 @@ TEST_F(CheckUpdateTest, NoUpdateSwitchNeverOffers) {
   WriteFile(running_, "old program bytes");
   Offer("new program bytes", true);
   EXPECT_EQ(Call("CheckUpdate", running_), "");
+}
+
+}  // namespace
+}  // namespace parvel
+
+namespace parvel {
+namespace {
+
+TEST_F(ServiceTest, WindowAndFileCommandsAreBroadcast) {
+  struct Case {
+    const char* command;
+    std::string data;
+    const char* answer;
+    std::vector<std::string> pushes;
+  } cases[] = {
+      {"print", "\"abc\"", "1", {"~3print:abc"}},
+      {"print", "\"", "1", {"~3print:"}},
+      {"print", "", "1", {"~3print:"}},
+      {"Print", "\"abc\"", "", {}},  // commands keep their letter case
+      {"saveas", "\"report.pdf:UEsDBA==\"", "1", {"~3saveas:report.pdf:UEsDBA=="}},
+      {"share", "\"a.xlsx:AAAA\"", "1", {"~3share:a.xlsx:AAAA"}},
+      {"exit", "anything", "1", {"~3exit"}},
+      {"restart", "", "1", {"~3restart"}},
+      {"keepalive", "", "1", {}},
+      {"notify", "{\"a\":1}", "1", {}},
+      {"nonsense", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.data);
+    EXPECT_EQ(Call("Request", c.command, c.data), c.answer);
+    EXPECT_EQ(TakePushes(), c.pushes);
+  }
+}
+
+TEST_F(ServiceTest, PaymentKeepsThePagesMembersAndOverridesIdAndTransaction) {
+  for (const char* data : {"{\"id\":\"x\",\"amount\":12.5,\"transaction\":\"y\"}", ""}) {
+    SCOPED_TRACE(data);
+    EXPECT_EQ(Call("Request", "payment", data), "1");
+    std::vector<std::string> pushes = TakePushes();
+    ASSERT_EQ(pushes.size(), 1u);
+    ASSERT_EQ(pushes[0].rfind("~3{", 0), 0u);
+    JSONObject sent(pushes[0].substr(2));
+    EXPECT_EQ(sent.GetString("id"), "");
+    EXPECT_EQ(sent.GetString("transaction"), "sales");
+    EXPECT_EQ(sent.Size(), *data ? 3u : 2u);
+  }
 }
 
 }  // namespace

@@ -97,11 +97,11 @@ test('pages reach the script object and the push callbacks (WebDriver)', async (
     window.tly = window.tly || {};
     const previous = window.tly.InternalTableUpdateCallback;
     window.tly.InternalTableUpdateCallback = (n) => { window.__tables.push(n); if (previous) previous(n); };`);
-  if (await wd.run('return TallyraInt.Request("sync", "")') === '1') {
-    await h.until('the sync table update', async () => (await wd.run('return window.__tables')).includes('sync'), 15000, 200);
-  } else {
-    t.diagnostic('the service does not carry out "sync" yet; table update checked through a saved file');
-  }
+  // "offline" changes the connection status, which the service pushes as "~1sync"
+  // (an unchanged status is not pushed again).
+  assert.equal(await wd.run('return TallyraInt.Request("offline", "")'), '1');
+  await h.until('the sync table update', async () => (await wd.run('return window.__tables')).includes('sync'), 15000, 200);
+  assert.match(await wd.run('return TallyraInt.Load("sync.dat") || ""'), /status:"2Offline/);
   assert.equal(await wd.run('return TallyraInt.Save("e2e-note.dat", "hello")'), '1');
   await h.until('the table update of the saved file', async () => (await wd.run('return window.__tables')).length > 0, 15000, 200);
   assert.equal(await wd.run('return TallyraInt.Load("e2e-note.dat")'), 'hello');
