@@ -9,33 +9,14 @@
 #include <random>
 #include <stdexcept>
 
+#include "json/canonical.h"
+
 namespace parvel {
 namespace {
 
 // Member order follows the hash map, so tests compare a form with sorted members.
-std::string Canonical(const JSONValue& v);
-std::string Canonical(const JSONObject& o) {
-  std::vector<std::string> parts;
-  for (const auto& [name, value] : o.Members()) {
-    std::string s;
-    AppendJSONString(name, &s);
-    parts.push_back(s + ":" + Canonical(value));
-  }
-  std::sort(parts.begin(), parts.end());
-  std::string out = "{";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + parts[i];
-  return out + "}";
-}
-std::string Canonical(const JSONValue& v) {
-  if (v.kind() == JSONValue::Object) return Canonical(v.AsObject());
-  if (v.kind() == JSONValue::Array) {
-    std::string out = "[";
-    const auto& items = v.AsArray().Elements();
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + Canonical(items[i]);
-    return out + "]";
-  }
-  return v.ToString();
-}
+std::string Canonical(const JSONValue& v) { return CanonicalJSON(v); }
+std::string Canonical(const JSONObject& o) { return CanonicalJSON(o); }
 
 struct ReadCase {
   const char* input;
