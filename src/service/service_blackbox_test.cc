@@ -139,7 +139,7 @@ TEST(ServiceBlackBox, AnswersTheBasicCallsOverItsSocket) {
   EXPECT_EQ(client->Call("GetCookie", "lang", ""), "fr");
   EXPECT_EQ(client->Call("GetCookie", "printrequest", ""), "1");
   EXPECT_EQ(client->Call("GetCookie", "folder", ""), service.DataFolder() + "db/");
-  EXPECT_EQ(client->Call("StartPage", "", ""), "file:///" + service.DataFolder() + "run/start.html");
+  EXPECT_EQ(client->Call("StartPage", "", ""), "file://" + service.DataFolder() + "run/start.html");
   EXPECT_EQ(client->Call("WinFolder", "", ""), service.DataFolder() + "run/_win32\\");
 
   EXPECT_EQ(client->Call("Save", "shop/menu.dat", "{\"a\":1}"), "1");
@@ -180,7 +180,7 @@ TEST(ServiceBlackBox, SwitchesReachTheService) {
   ASSERT_TRUE(client->hasPipe());
   EXPECT_EQ(client->Call("GetCookie", "debugmode", ""), "1");
   EXPECT_EQ(client->Call("GetCookie", "uifolder", ""), root + "pages/");
-  EXPECT_EQ(client->Call("StartPage", "", ""), "file:///" + root + "pages/start.html");
+  EXPECT_EQ(client->Call("StartPage", "", ""), "file://" + root + "pages/start.html");
   EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 

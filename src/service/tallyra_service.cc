@@ -127,7 +127,7 @@ std::string TallyraService::HandleCall(const std::string& name, const std::strin
   if (SameNoCase(name, "Request")) return HandleRequest(first, second) ? "1" : "";
   if (SameNoCase(name, "Version")) return Status();
   if (SameNoCase(name, "StartPage")) return StartPage();
-  if (SameNoCase(name, "PopupPage")) return "file:///" + uiFolder + "active.html";
+  if (SameNoCase(name, "PopupPage")) return UiAddress("active.html");
   if (SameNoCase(name, "WinFolder")) return uiFolder + "_win32\\";
   if (SameNoCase(name, "CheckUpdate")) return CheckUpdate(first) ? "1" : "";
   if (SameNoCase(name, "HideMerchant")) {
@@ -164,7 +164,14 @@ std::string TallyraService::StartPage() {
     std::lock_guard<std::mutex> guard(lock_);
     userid_ = user;
   }
-  return "file:///" + uiFolder + (user.empty() ? "start.html" : "index.html");
+  return UiAddress(user.empty() ? "start.html" : "index.html");
+}
+
+std::string TallyraService::UiAddress(const std::string& page) const {
+  // "file:///" and a drive letter on Windows; a Linux path brings its own
+  // leading slash, and a fourth one would make a different address.
+  const bool rooted = !uiFolder.empty() && (uiFolder[0] == '/' || uiFolder[0] == '\\');
+  return (rooted ? "file://" : "file:///") + uiFolder + page;
 }
 
 void TallyraService::NotifyTableUpdate(const std::string& table) {
@@ -181,7 +188,7 @@ void TallyraService::NotifyTableUpdate(const std::string& table) {
       }
     }
     if (changed) {
-      Broadcast("~2file:///" + uiFolder + (user.empty() ? "start.html" : "index.html"));
+      Broadcast("~2" + UiAddress(user.empty() ? "start.html" : "index.html"));
       return;
     }
   }

@@ -59,6 +59,8 @@ class TallyraService : public Thread,
   bool SetSyncState(const std::string& text) override;
   void NotifyTableUpdate(const std::string& table) override;
   std::string StartPage();
+  /// The address of a page of the UI folder: "file://" and the folder's path.
+  std::string UiAddress(const std::string& page) const;
   std::string GetCookie(const std::string& key) override;
 
   // File operations on the content database.

@@ -136,7 +136,7 @@ TEST_F(ServiceTest, NamesAreComparedWithoutLetterCase) {
   EXPECT_EQ(Call("Versions"), "");
   EXPECT_EQ(Call("Versio"), "");
   EXPECT_EQ(Call("nonsense", "a", "b"), "");
-  EXPECT_EQ(Call("popuppage"), "file:///" + service_->uiFolder + "active.html");
+  EXPECT_EQ(Call("popuppage"), "file://" + service_->uiFolder + "active.html");
   EXPECT_EQ(Call("WINFOLDER"), service_->uiFolder + "_win32\\");
 }
 
@@ -200,10 +200,10 @@ TEST_F(ServiceTest, DebugModeCookie) {
 }
 
 TEST_F(ServiceTest, StartPageFollowsTheSignedInUser) {
-  EXPECT_EQ(Call("StartPage"), "file:///" + service_->uiFolder + "start.html");
+  EXPECT_EQ(Call("StartPage"), "file://" + service_->uiFolder + "start.html");
   EXPECT_EQ(service_->UserId(), "");
   SetLoginStatus("{\"userid\":\"u1\"}");
-  EXPECT_EQ(Call("startpage"), "file:///" + service_->uiFolder + "index.html");
+  EXPECT_EQ(Call("startpage"), "file://" + service_->uiFolder + "index.html");
   EXPECT_EQ(service_->UserId(), "u1");
 }
 
@@ -213,13 +213,13 @@ TEST_F(ServiceTest, AccountUpdateNavigatesWhenTheUserChanges) {
 
   SetLoginStatus("{\"userid\":\"u1\"}");
   service_->NotifyTableUpdate("account");
-  EXPECT_EQ(TakePushes(), std::vector<std::string>{"~2file:///" + service_->uiFolder + "index.html"});
+  EXPECT_EQ(TakePushes(), std::vector<std::string>{"~2file://" + service_->uiFolder + "index.html"});
   service_->NotifyTableUpdate("account");
   EXPECT_EQ(TakePushes(), std::vector<std::string>{"~1account"});
 
   SetLoginStatus("");
   service_->NotifyTableUpdate("account");
-  EXPECT_EQ(TakePushes(), std::vector<std::string>{"~2file:///" + service_->uiFolder + "start.html"});
+  EXPECT_EQ(TakePushes(), std::vector<std::string>{"~2file://" + service_->uiFolder + "start.html"});
 
   service_->NotifyTableUpdate("message");
   EXPECT_EQ(TakePushes(), std::vector<std::string>{"~1message"});

@@ -31,8 +31,8 @@ test('a first start shows the splash with progress, downloads the pages and show
   const page = await h.waitForPage(client, 'start\\.html');
   assert.ok(splash, 'the splash was painted white');
   assert.ok(progress, 'the progress bar was filled');
-  // "file:///" + the UI folder; on this system the folder itself begins with "/".
-  assert.ok(['file://', 'file:///'].some((p) => page === `${p}${dirs.data}/parvel/run/start.html`), page);
+  // "file://" + the UI folder, whose path begins with "/".
+  assert.equal(page, `file://${dirs.data}/parvel/run/start.html`);
   assert.ok(fs.existsSync(path.join(dirs.data, 'parvel', 'run', 'start.html')));
   assert.match(fs.readFileSync(path.join(dirs.data, 'parvel', 'run', 'version.dat'), 'latin1'), /^[1-9]\d*,1$/);
 });
