@@ -354,6 +354,9 @@ TEST_F(UpdaterTest, WorkerRetriesTenSecondsAfterAFailure) {
   worker->stop = true;
   std::unique_lock<std::mutex> end(doneLock);
   ASSERT_TRUE(done.wait_for(end, std::chrono::seconds(20), [&] { return over; }));
+  // The service keeps its updater: finished, set after onFinished, is the
+  // thread's last touch, so only then may the worker go.
+  while (!worker->finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The loop's pauses: 10 s while nothing has completed, 3 hours afterwards.
