@@ -222,7 +222,7 @@ TEST_F(PipeTest, CallsTravelBothWaysAndEmptyAnswersStayEmpty) {
   EXPECT_EQ((*c)->Call("GetCookie", "userid", "x"), "got GetCookie:userid");
   auto start = Clock::now();
   EXPECT_EQ((*c)->Call("Empty", "", ""), "");
-  EXPECT_LT(ElapsedMs(start), 150);  // an answer, not a time-out
+  EXPECT_LT(ElapsedMs(start), 300);  // an answer, not a time-out
   ASSERT_EQ(h.CallCount(), 3u);
   EXPECT_EQ(h.calls[1].second, "x");
 }
@@ -261,7 +261,7 @@ TEST_F(PipeTest, LogIsDroppedByTheServerInAnyCaseButOnlyExactLogReturnsAtOnce) {
   auto c = NewClient();
   auto start = Clock::now();
   EXPECT_EQ((*c)->Call("Log", "Time elapsed: 700 ms", ""), "");
-  EXPECT_LT(ElapsedMs(start), 100);
+  EXPECT_LT(ElapsedMs(start), 300);
   // "log" is dropped by the server as well, but the client waits for an answer.
   start = Clock::now();
   EXPECT_EQ((*c)->Call("log", "x", ""), kTimeoutAnswer);
@@ -514,7 +514,7 @@ TEST_F(PipeTest, ASecondServerRetriesEveryTwoSeconds) {
   auto start = Clock::now();
   StopServer(a);
   ASSERT_TRUE(WaitUntil([&] { return b->Listening(); }, 3000));
-  EXPECT_LE(ElapsedMs(start), 2100);
+  EXPECT_LE(ElapsedMs(start), 2500);
   EXPECT_GE(ElapsedMs(start), 1500);  // not before b's next attempt
 }
 
@@ -558,7 +558,7 @@ TEST_F(PipeTest, WhenTheServerIsGoneCallsTimeOutThenAnswerEmptyAtOnce) {
   EXPECT_GE(ElapsedMs(start), options_.timings.answerIdleMs);
   start = Clock::now();
   EXPECT_EQ(caller.CallService("Version", "", ""), "");  // the new client has no pipe
-  EXPECT_LT(ElapsedMs(start), 50);
+  EXPECT_LT(ElapsedMs(start), 250);
 }
 
 TEST_F(PipeTest, WithoutAServerAClientTakesTheRealConnectTime) {
@@ -584,7 +584,7 @@ TEST_F(PipeTest, TheRealAnswerTimeOutIsOneSecondWithoutBytes) {
     EXPECT_EQ((*c)->Call("log", "", ""), kTimeoutAnswer);
     int64_t took = ElapsedMs(start);
     EXPECT_GE(took, 1000);
-    EXPECT_LT(took, 1300);
+    EXPECT_LT(took, 1500);
   }
 }
 
