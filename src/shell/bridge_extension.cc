@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/main_loop_task.h"
 #include "shell/service_link.h"
 
 namespace parvel {
@@ -64,16 +65,7 @@ class PageBrowser : public Browser, public Frame, public std::enable_shared_from
 /// Tasks of the render thread go to the web process's main loop.
 class RenderRuntime : public Runtime {
  public:
-  void PostTask(RuntimeThread, std::function<void()> task) override {
-    auto* heap = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }
+  void PostTask(RuntimeThread, std::function<void()> task) override { PostToMainLoop(std::move(task)); }
   void CreateBrowser(const std::string&, MyHandler*) override {}
   void QuitMessageLoop() override {}
 };

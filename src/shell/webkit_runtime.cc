@@ -5,6 +5,7 @@
 #include "platform/debug_output.h"
 #include "shell/app.h"
 #include "shell/handler.h"
+#include "shell/main_loop_task.h"
 #include "shell/main_window.h"
 
 namespace parvel {
@@ -137,16 +138,7 @@ void WebKitRuntime::QuitMessageLoop() {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-void WebKitRuntime::PostTask(RuntimeThread, std::function<void()> task) {
-  auto* heap = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      +[](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+void WebKitRuntime::PostTask(RuntimeThread, std::function<void()> task) { PostToMainLoop(std::move(task)); }
 
 WebKitWebView* WebKitRuntime::NewView(WebKitWebView* related) {
   gpointer v = related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
