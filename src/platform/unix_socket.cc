@@ -87,17 +87,22 @@ bool IsPrivateFolder(const std::string& folder) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-int ListenLocal(const std::string& path, int backlog, int* error) {
-  sockaddr_un addr;
-  if (!FillAddress(path, &addr)) {
+// A non-blocking stream socket and the address for path; -1 with *error set
+// when the path does not fit an address or no socket can be made.
+static int NewLocalSocket(const std::string& path, sockaddr_un* addr, int* error) {
+  if (!FillAddress(path, addr)) {
     if (error) *error = ENAMETOOLONG;
     return -1;
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (error) *error = errno;
-    return -1;
-  }
+  if (fd < 0 && error) *error = errno;
+  return fd;
+}
+
+int ListenLocal(const std::string& path, int backlog, int* error) {
+  sockaddr_un addr;
+  int fd = NewLocalSocket(path, &addr, error);
+  if (fd < 0) return -1;
   ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
     if (error) *error = errno;
@@ -109,15 +114,8 @@ int ListenLocal(const std::string& path, int backlog, int* error) {
 
 int ConnectLocal(const std::string& path, int* error) {
   sockaddr_un addr;
-  if (!FillAddress(path, &addr)) {
-    if (error) *error = ENAMETOOLONG;
-    return -1;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (error) *error = errno;
-    return -1;
-  }
+  int fd = NewLocalSocket(path, &addr, error);
+  if (fd < 0) return -1;
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);

@@ -104,6 +104,25 @@ void Badge(cairo_t* cr, int r, int g, int b) {
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
 }
 
+// A green badge with a tick: connected.
+void TickBadge(cairo_t* cr) {
+  Badge(cr, 46, 184, 92);
+  cairo_move_to(cr, 81, 90);
+  cairo_line_to(cr, 89, 98);
+  cairo_line_to(cr, 104, 81);
+  cairo_stroke(cr);
+}
+
+// A red badge with a cross: offline.
+void CrossBadge(cairo_t* cr) {
+  Badge(cr, 222, 64, 64);
+  cairo_move_to(cr, 83, 81);
+  cairo_line_to(cr, 101, 99);
+  cairo_move_to(cr, 101, 81);
+  cairo_line_to(cr, 83, 99);
+  cairo_stroke(cr);
+}
+
 void CloudDots(cairo_t* cr) {
   Cloud(cr);
   Rgb(cr, 110, 120, 132);
@@ -115,21 +134,12 @@ void CloudDots(cairo_t* cr) {
 
 void CloudTick(cairo_t* cr) {
   Cloud(cr);
-  Badge(cr, 46, 184, 92);
-  cairo_move_to(cr, 81, 90);
-  cairo_line_to(cr, 89, 98);
-  cairo_line_to(cr, 104, 81);
-  cairo_stroke(cr);
+  TickBadge(cr);
 }
 
 void CloudCross(cairo_t* cr) {
   Cloud(cr);
-  Badge(cr, 222, 64, 64);
-  cairo_move_to(cr, 83, 81);
-  cairo_line_to(cr, 101, 99);
-  cairo_move_to(cr, 101, 81);
-  cairo_line_to(cr, 83, 99);
-  cairo_stroke(cr);
+  CrossBadge(cr);
 }
 
 void CloudSync(cairo_t* cr) {
@@ -163,21 +173,12 @@ void Signal(cairo_t* cr) {
 
 void SignalCross(cairo_t* cr) {
   Signal(cr);
-  Badge(cr, 222, 64, 64);
-  cairo_move_to(cr, 83, 81);
-  cairo_line_to(cr, 101, 99);
-  cairo_move_to(cr, 101, 81);
-  cairo_line_to(cr, 83, 99);
-  cairo_stroke(cr);
+  CrossBadge(cr);
 }
 
 void SignalTick(cairo_t* cr) {
   Signal(cr);
-  Badge(cr, 46, 184, 92);
-  cairo_move_to(cr, 81, 90);
-  cairo_line_to(cr, 89, 98);
-  cairo_line_to(cr, 104, 81);
-  cairo_stroke(cr);
+  TickBadge(cr);
 }
 
 // A monitor with an upward arrow: a new version is waiting.
