@@ -117,6 +117,21 @@ bool ReplaceFile(std::string_view path, std::string_view bytes, mode_t mode) {
   return true;
 }
 
+int RemoveStaleReplacements(std::string_view path) {
+  const std::string target = NativePath(path);
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp";
+  int removed = 0;
+  for (const std::string& name : ListFolder(folder)) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool digits = true;
+    for (size_t i = prefix.size(); i < name.size() && digits; ++i) digits = name[i] >= '0' && name[i] <= '9';
+    if (digits && ::unlink((folder + (slash == std::string::npos ? "/" : "") + name).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 bool CreateFolders(std::string_view path) {
   std::string p = NativePath(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();

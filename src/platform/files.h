@@ -30,6 +30,11 @@ bool WriteFile(std::string_view path, std::string_view bytes, mode_t mode = 0644
 /// use the default 0600).
 bool ReplaceFile(std::string_view path, std::string_view bytes, mode_t mode = 0600);
 
+/// Removes the temporary files that ReplaceFile of this path left behind when
+/// the process died between writing and renaming ("<path>.tmp<digits>").
+/// Answers how many were removed. Only for paths no other process replaces.
+int RemoveStaleReplacements(std::string_view path);
+
 /// Creates the folder and every missing parent. A trailing separator is allowed.
 bool CreateFolders(std::string_view path);
 

@@ -44,10 +44,9 @@ int main(int argc, char** argv) {
 
   // The service thread is this one: run returns once the pipe server closed.
   parvel::ThreadMain(service);
-  // What the pages changed since the last periodic save is not lost.
-  if (parvel::MessageStore* store = service->GetMessageStore(); store != nullptr && store->dirty.exchange(false)) {
-    store->SaveState(true);
-  }
+  // Saved whatever the flag says: a new identity, cookies and records of the
+  // last seconds all survive the end.
+  service->SaveNow();
   std::fflush(stderr);
   // Workers are never joined; end the process without running destructors
   // under their feet.

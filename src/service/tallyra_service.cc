@@ -177,6 +177,7 @@ std::string TallyraService::UiAddress(const std::string& page) const {
 void TallyraService::NotifyTableUpdate(const std::string& table) {
   if (pipeServer.load() == nullptr) return;
   if (table == "account") {
+    std::lock_guard<std::mutex> serial(accountLock_);
     MessageStore* store = messageStore.load();
     const std::string user = store == nullptr ? std::string() : store->GetValue("userid");
     bool changed = false;
@@ -187,12 +188,17 @@ void TallyraService::NotifyTableUpdate(const std::string& table) {
         changed = true;
       }
     }
-    if (changed) {
-      Broadcast("~2" + UiAddress(user.empty() ? "start.html" : "index.html"));
-      return;
-    }
+    Broadcast(changed ? "~2" + UiAddress(user.empty() ? "start.html" : "index.html") : std::string("~1account"));
+    return;
   }
   Broadcast("~1" + table);
+}
+
+void TallyraService::SaveNow() {
+  if (MessageStore* store = messageStore.load()) {
+    store->dirty = false;
+    store->SaveState(true);
+  }
 }
 
 bool TallyraService::SetSyncState(const std::string& text) {
@@ -281,53 +287,6 @@ bool TallyraService::CheckUpdate(const std::string& path) {
   MessageStore* store = messageStore.load();
   return store != nullptr && store->keyStore.VerifyServerSignatureSha256(offered, signature);
 }
-
-namespace {
-
-// The data text from its second character, without its last one when it has
-// at least two: the quotes of a quoted text.
-std::string Unquoted(const std::string& data) {
-  if (data.size() < 2) return std::string();
-  return data.substr(1, data.size() - 2);
-}
-
-}  // namespace
-
-bool TallyraService::HandleRequest(const std::string& command, const std::string& data) {
-  // Window commands and files to save go to every pipe client; the browser
-  // process's own client carries them out.
-  if (command == "print") return Broadcast("~3print:" + Unquoted(data)), true;
-  if (command == "saveas") return Broadcast("~3saveas:" + Unquoted(data)), true;
-  if (command == "share") return Broadcast("~3share:" + Unquoted(data)), true;
-  if (command == "exit") return Broadcast("~3exit"), true;
-  if (command == "restart") return Broadcast("~3restart"), true;
-  if (command == "sync") {
-    if (MessageStore* store = messageStore.load()) {
-      store->UpdateStatus(5);
-      store->Wake();
-    }
-    if (ContentStore* content = contentStore.load()) content->RefreshNow();
-    return true;
-  }
-  if (command == "online" || command == "offline") {
-    if (MessageStore* store = messageStore.load()) store->UpdateStatus(command == "online" ? 3 : 4);
-    return true;
-  }
-  if (command == "keepalive" || command == "notify") return true;
-  if (command == "payment") {
-    // For programs listening on the pipe, such as a shop's till.
-    JSONObject payment(data);
-    payment.Set("id", "");
-    payment.Set("transaction", "sales");
-    Broadcast("~3" + payment.ToString());
-    return true;
-  }
-  // The signed requests (logout, addaccount, renew, send) come with the
-  // device log-in and message exchange; until then they are refused.
-  return false;
-}
-
-void TallyraService::DeviceLogin(const std::string& text) { (void)text; }
 
 void TallyraService::TouchFolder(const std::string& name) {
   if (MessageStore* store = messageStore.load()) store->TouchFolder(name);

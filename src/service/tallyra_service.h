@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 namespace parvel {
 
 class ContentFolder;
+class JSONObject;
 class ContentStore;
 class MerchantList;
 class MessageStore;
@@ -70,10 +72,15 @@ class TallyraService : public Thread,
   /// True when a newer, correctly signed program file waits in the UI folder.
   bool CheckUpdate(const std::string& path);
 
-  /// The page's "Request" commands (completed by the request-command work).
+  /// The page's "Request" commands.
   virtual bool HandleRequest(const std::string& command, const std::string& data);
-  /// The "Post" call: device log-in (completed by the log-in work).
+  /// The "Post" call: device log-in, sealed for the service.
   virtual void DeviceLogin(const std::string& text);
+  /// Writes the settings and the messages now, whatever changed (before the
+  /// process ends). Any thread.
+  void SaveNow();
+  /// How "send" prints its receipt; tests replace it. Default: PrintReceipt.
+  std::function<bool(const std::string& receipt)> receiptPrinter;
 
   /// Asks the pipe server to stop serving (the headless program's clean end):
   /// run returns, the socket and the instance lock are released. Any thread.
@@ -138,6 +145,11 @@ class TallyraService : public Thread,
   virtual void Broadcast(const std::string& text);
 
  private:
+  /// "send": the signed payment request, and its receipt printed when asked.
+  bool Send(const std::string& data);
+  /// Sets "id", "devid", "userid" (and "fbtoken") of a signed request.
+  static void SetRequestIdentity(MessageStore* store, JSONObject* request, bool withToken);
+
   /// The folder for a page path's folder name, or null for a name that would
   /// leave the content database.
   ContentFolder* SafeFolder(const std::string& folderName, const std::string& fileName);
@@ -145,6 +157,9 @@ class TallyraService : public Thread,
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> ended_{false};
 
+  /// Serialises the "account" update from reading the user id to its push, so
+  /// two updates can never leave the pages on the start page of an old state.
+  std::mutex accountLock_;
   std::mutex lock_;
   std::string userid_;     // GUARDED_BY(lock_)
   std::string ble_;        // GUARDED_BY(lock_)

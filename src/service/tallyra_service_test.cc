@@ -155,7 +155,7 @@ TEST_F(ServiceTest, StatusKeepsAtMost200CharactersOfTheMessage) {
 }
 
 TEST_F(ServiceTest, CookiesAreStoredAndMarkTheStoreDirty) {
-  EXPECT_FALSE(store_->dirty);
+  store_->dirty = false;  // a new identity is saved at the first pass
   EXPECT_EQ(Call("SetCookie", "lang", "de"), "");
   EXPECT_TRUE(store_->dirty);
   EXPECT_EQ(Call("GetCookie", "lang"), "de");

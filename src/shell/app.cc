@@ -119,6 +119,8 @@ void MyApp::HandlePush(std::string text) {
     if (ShellWindow* w = mainWindow.load()) w->PostClose();
   } else if (rest == "3restart") {
     if (ShellWindow* w = mainWindow.load()) w->PostClose();
+    // The successor loads the state at once; it must find the newest.
+    if (saveState) saveState();
     std::string self = ownPath();
     startProgram(self, RestartCommandLine(self, devMode));
   }

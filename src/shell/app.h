@@ -84,6 +84,9 @@ class MyApp {
   std::function<std::string()> ownPath;
   /// The save dialogs of the printing-and-saving work; empty = nothing happens.
   std::function<void(const std::string&)> saveAs, share;
+  /// Writes the service's state now; called before the program ends or
+  /// starts its successor, so nothing of the last seconds is lost.
+  std::function<void()> saveState;
 
   // --- Browser application ---
   /// Runtime preferences every process gets.

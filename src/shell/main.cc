@@ -25,6 +25,14 @@
 namespace parvel {
 namespace {
 
+TallyraService* g_service = nullptr;
+
+/// Ends the process after writing the service's state ("exit", the last window).
+[[noreturn]] void ExitSaved(int code) {
+  if (g_service != nullptr) g_service->SaveNow();
+  ExitProcess(code);
+}
+
 // The bridge library lives alone in its folder beside the program: WebKit
 // loads every library it finds there.
 std::string ExtensionFolder() {
@@ -50,6 +58,8 @@ bool MainSetup(MyApp& app, MainWindow& window, WebKitRuntime& runtime) {
   auto* service = new TallyraService(app.debugMode, app.devMode, app.noUpdate, 0, common,
                                      app.uiFolderOverride, user);
   StartThread(service);
+  g_service = service;
+  app.saveState = [service] { service->SaveNow(); };
 
   app.makeLink = MakePipeLink;
   app.client = MakePipeLink(&app);
@@ -112,12 +122,12 @@ int WinMain(const std::vector<std::string>& args) {
   const char* automation = std::getenv("PARVEL_ALLOW_AUTOMATION");
   runtime.Initialise(ExtensionFolder(), automation && std::string(automation) == "1");
   if (!MainSetup(*app, *window, runtime)) return 1;
-  if (window->destroyed()) ExitProcess(0);
+  if (window->destroyed()) ExitSaved(0);
 
   app->OnContextInitialized();
   runtime.Run();
   // Workers are never stopped; they end with the process.
-  ExitProcess(0);
+  ExitSaved(0);
 }
 
 }  // namespace

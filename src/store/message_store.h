@@ -1,20 +1,42 @@
 // The message store: the device's remembered state (settings, cookies, folders
-// in use), the queue other threads hand work to, and the connection status.
+// in use), its signed message records, the queue other threads hand work to,
+// the exchange with the service and the connection status.
 //
-// Thread safety: every public operation may be called from any thread.
-// Locks (plain, non-recursive; never two at once): queueLock guards queue,
-// wake, nextNumber, messageVersion; cookieLock guards cookies; folderLock guards
-// folders; settingsLock guards deviceId and the settings values from
-// accountVersion to failureCount. UpdateStatus takes the content store's queue
-// lock under settingsLock (the content store never takes settingsLock).
-// `dirty` and `wake` are flags whose lost races only shift work to the next pass.
+// The code is split by concern: message_store.cc (construction, accessors,
+// queue, worker loop, status), settings.cc (the settings record and its two
+// copies, log-out), message_records.cc (ProcessMessage, ids, MessagesSince,
+// ArchiveMessages), message_files.cc (the two message files), exchange.cc
+// (queue items, ApplyMessage, requests to the service, the poll),
+// account_table.cc (the account table) and sales.cc (sales at the point of sale).
+//
+// Thread safety: every public operation may be called from any thread, except
+// ProcessMessage, HandleQueueItem, ApplyMessage and ArchiveMessages, which run
+// on the store's worker thread (and ProcessMessage on the constructing thread
+// while loading).
+// Locks (plain, non-recursive; no two of them held at once):
+//   queueLock    queue, wake, messages and every record, messageVersion, nextNumber
+//   cookieLock   cookies
+//   folderLock   folders
+//   settingsLock deviceId and the settings values from accountVersion to failureCount
+// UpdateStatus takes the content store's queue lock under settingsLock (the
+// content store never takes settingsLock). ArchiveMessages holds queueLock
+// while it looks up content folders and reads their files (content locks are
+// always taken after queueLock, never before). ProcessMessage releases
+// queueLock before it verifies a text, runs a sales step, calls ApplyMessage
+// or wakes the loop. `pushLock` only serialises SetPushToken and is taken
+// before any of the four.
+// `dirty` is a flag whose lost races only shift a save to the next pass.
 // Ownership: created and owned by the service; lives until the process ends.
+// Records are owned by the messages map; only the worker thread removes them.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -23,6 +45,7 @@
 
 #include "channels/comm.h"
 #include "identity/key_store.h"
+#include "json/json.h"
 #include "workers/thread.h"
 
 namespace parvel {
@@ -38,23 +61,56 @@ struct QueueItem {
   std::string prefix;   // kind 3: put before "~" texts
 };
 
+/// One message and everything known about it (texts filled once, then kept).
+struct MessageRecord {
+  int32_t version = 0;
+  std::string mess, dstack, srccert, dstcert, srccert2;
+  std::string srccertTime, dstcertTime, srccert2Time;
+  bool addresseeNeedsUpdate = false;
+  bool senderNeedsUpdate = false;
+  bool refused = false;
+  int32_t time = 0;
+  int32_t attempts = 0;
+  std::string id;
+  std::string userid, devid, to, todev, currency;
+  double amount = 0;
+};
+
+/// The request worker in flight, shared by the store and the worker so that
+/// the store learns of its end without touching a destroyed object.
+struct RequestFlight {
+  std::atomic<bool> ended{false};
+  uint32_t startMs = 0;
+  std::string id;
+  /// Guards store: the worker wakes the store's loop when it ends, unless the
+  /// store has gone first (tests destroy stores; the process never does).
+  std::mutex lock;
+  class MessageStore* store = nullptr;  // GUARDED_BY(lock)
+  /// Marks the flight ended and wakes the store; the worker's last step.
+  void End();
+};
+
 /// Holds what the device remembers and exchanges messages with the service.
 class MessageStore : public Thread, public MessageSink {
  public:
   explicit MessageStore(StoreOwner* owner);
   ~MessageStore() override;
 
-  // Persistence of the settings record (two encrypted copies).
+  // Persistence of the settings record (two encrypted copies) and the messages.
   /// Reads the registry copy and hands it to LoadSettings.
   bool LoadSettingsFromRegistry();
   /// A "TLY1" settings file (isSettings) or a "TLY2" message file.
   bool LoadStoreFile(const std::string& path, bool isSettings);
   /// Decrypts a settings blob and applies the record.
   bool LoadSettings(const std::string& blob);
-  /// Writes both settings copies (the message files come with the records).
+  /// Writes both settings copies, and both message files when withMessages.
   void SaveState(bool withMessages);
   /// The settings record as JSON text (what SaveState encrypts).
   std::string SettingsText();
+  /// The message file's JSON text ({"mess": [...]}, map order).
+  std::string MessagesText();
+  /// Reads a message file's text (after its magic): each element again as kind 0.
+  void LoadMessagesText(const std::string& text);
 
   // Accessors for the service core and the content items.
   /// "fbtoken", "userid", "error" are special; anything else is a cookie.
@@ -66,6 +122,10 @@ class MessageStore : public Thread, public MessageSink {
   void TouchFolder(const std::string& name);
   /// A copy of the folders map.
   std::vector<std::pair<std::string, int32_t>> CopyFolders();
+  /// The user logs out: a new device id, the account data cleared.
+  void ForgetAccount();
+  /// deviceId, userId and cert under settingsLock.
+  void CopyIdentity(std::string* device, std::string* user, std::string* certificate);
 
   // The queue.
   void Enqueue(int32_t kind, const std::string& body, const std::string& id,
@@ -73,6 +133,8 @@ class MessageStore : public Thread, public MessageSink {
   void Wake();
   /// Takes the front item, if any (the loop; tests).
   bool TakeQueueItem(QueueItem* item);
+  /// Runs one queue item through ProcessMessage (the loop; tests).
+  void HandleQueueItem(const QueueItem& item);
 
   /// Applies a status event (0 to 5) and hands the status text to the owner.
   void UpdateStatus(int32_t event) override;
@@ -87,12 +149,43 @@ class MessageStore : public Thread, public MessageSink {
   std::string NextMessageId();
   /// The message store's SignText with the device certificate.
   std::string SignWithCert(const std::string& text);
+  /// Signs the request object and queues it as a kind 1 item.
+  void QueueSignedRequest(const JSONObject& request);
 
-  // Page tables; their full forms come with the table work.
+  // Message records.
+  /// Merges one message (or its certificates / acknowledgement) into the
+  /// records; true when the store changed.
+  bool ProcessMessage(int32_t kind, const std::string& origin, const std::string& mess,
+                      const std::string& srccert, const std::string& dstcert, const std::string& dstack,
+                      const std::string& srccert2, int32_t time);
+  /// The effects of a changed record on the log-in state (kinds 1 to 3).
+  void ApplyMessage(const MessageRecord& record);
+  /// Drops records the service has archived; true when any was dropped.
+  bool ArchiveMessages();
+  /// ArchiveMessages with the current time given (tests).
+  bool ArchiveMessagesAt(int64_t now);
+  /// The JSON array of signed messages to users changed after version.
+  std::string MessagesSince(int32_t version);
+  /// A copy of one record (tests, benchmarks); false when unknown.
+  bool CopyRecord(const std::string& id, MessageRecord* out);
+  size_t RecordCount();
+
+  // Page tables.
   std::string AccountTable();
-  std::string MessagesSince(int32_t number);
+  /// Applies a pending payment to the balance texts of L.
+  void AdjustBalance(JSONObject& L, const std::string& user, const std::string& currency, double delta);
+
+  // The exchange with the service.
+  /// One pass of the request step: starts a request for the first pending
+  /// record unless one is in flight (younger than 60 s); otherwise maybe a poll.
+  void RequestStep(uint32_t nowMs);
+  /// How a request worker is started; tests replace it. The worker must set
+  /// flight->ended as its very last touch of anything the store owns.
+  std::function<void(const std::string& body, std::shared_ptr<RequestFlight> flight)> startRequest;
 
   void run() override;
+  /// One pass of the worker loop after the queue is empty (tests drive it).
+  void IdlePass(uint32_t nowMs);
   /// The store belongs to the service.
   void onFinished() override {}
 
@@ -103,10 +196,13 @@ class MessageStore : public Thread, public MessageSink {
 
   std::mutex queueLock;
   std::condition_variable queueSignal;
-  std::deque<QueueItem> queue;  // GUARDED_BY(queueLock)
-  bool wake = false;            // GUARDED_BY(queueLock)
-  int32_t messageVersion = 1;   // GUARDED_BY(queueLock)
-  std::string nextNumber;       // GUARDED_BY(queueLock)
+  std::deque<QueueItem> queue;                     // GUARDED_BY(queueLock)
+  bool wake = false;                               // GUARDED_BY(queueLock)
+  /// Ordered by id: for this device's own messages that is the order they were made.
+  std::map<std::string, MessageRecord> messages;   // GUARDED_BY(queueLock)
+  int32_t messageVersion = 1;                      // GUARDED_BY(queueLock)
+  std::string nextNumber;                          // GUARDED_BY(queueLock)
+  std::shared_ptr<RequestFlight> flight;           // GUARDED_BY(queueLock)
 
   /// Settings and messages are to be written at the next pass.
   std::atomic<bool> dirty{false};
@@ -133,11 +229,30 @@ class MessageStore : public Thread, public MessageSink {
   std::string latestCertTime;    // GUARDED_BY(settingsLock)
   bool syncNow = false;          // GUARDED_BY(settingsLock)
   uint32_t lastSaveMs = 0;       // GUARDED_BY(settingsLock)
+  uint32_t pollMs = 0;           // GUARDED_BY(settingsLock)
   int32_t lastSuccess = 0;       // GUARDED_BY(settingsLock)
   int32_t startedAt = 0;         // GUARDED_BY(settingsLock)
   int32_t lastAttempt = 1;       // GUARDED_BY(settingsLock)
   bool offline = false;          // GUARDED_BY(settingsLock)
   int32_t failureCount = 1;      // GUARDED_BY(settingsLock)
+
+ private:
+  /// New identity: device id, message numbering and key pair (first start, or
+  /// no readable settings copy).
+  void NewIdentity();
+  /// Moves unreadable settings copies aside before a new identity replaces them.
+  void KeepUnreadableCopies();
+  /// The sales steps: a new payment to this device, an acknowledged payment of it.
+  void SaleForNewPayment(const std::string& receipt, const std::string& todev, const std::string& own);
+  void SaleForAcknowledgedPayment(const std::string& receipt);
+  void SettleSale();
+
+  std::mutex pushLock;
 };
+
+/// Splits on the separator into at most maxParts parts (the last keeps the rest).
+std::vector<std::string> SplitAtMost(const std::string& text, char separator, size_t maxParts);
+/// The UTC time stamp "%04d%02d%02d.%02d%02d%02d" of now.
+std::string TimeStamp();
 
 }  // namespace parvel

@@ -47,7 +47,7 @@ TEST_F(MessageStoreTest, GetValueSpecialNamesAndCookies) {
 }
 
 TEST_F(MessageStoreTest, TouchFolderRecordsTheTimeAndMarksDirty) {
-  EXPECT_FALSE(store_.dirty);
+  store_.dirty = false;  // a new identity is saved at the first pass
   store_.TouchFolder("shop");
   EXPECT_TRUE(store_.dirty);
   const auto folders = store_.CopyFolders();

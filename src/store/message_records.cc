@@ -1,0 +1,342 @@
+// Message records: ids, the merge of every piece of news about a message into
+// its record, the feed of new messages for the pages, and archiving.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "content/content_folder.h"
+#include "content/content_store.h"
+#include "json/json.h"
+#include "platform/clock.h"
+#include "store/message_store.h"
+#include "store/store_owner.h"
+
+namespace parvel {
+
+std::vector<std::string> SplitAtMost(const std::string& text, char separator, size_t maxParts) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (parts.size() + 1 < maxParts) {
+    const size_t at = text.find(separator, from);
+    if (at == std::string::npos) break;
+    parts.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+  parts.push_back(text.substr(from));
+  return parts;
+}
+
+std::string TimeStamp() {
+  const UtcTime t = NowUtc();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d.%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return stamp;
+}
+
+namespace {
+
+/// Exactly one "-" (the split into at most 1000 parts gives exactly two).
+bool HasOneDash(const std::string& id) {
+  const size_t first = id.find('-');
+  return first != std::string::npos && id.find('-', first + 1) == std::string::npos;
+}
+
+/// What a verified certificate says about its message.
+struct CertFacts {
+  bool accepted = false;
+  std::string time;
+  bool refused = false;
+};
+
+CertFacts CheckCertificate(const KeyStore& keys, const std::string& text, const std::string& id) {
+  CertFacts facts;
+  const std::string json = keys.VerifyCertificate(text);
+  if (json.empty()) return facts;
+  const JSONObject object(json);
+  const std::string certified = object.GetString("id");
+  if (certified.empty() || certified != id) return facts;
+  facts.accepted = true;
+  facts.time = object.GetString("time");
+  facts.refused = object.Has("err");
+  return facts;
+}
+
+}  // namespace
+
+std::string MessageStore::NextMessageId() {
+  std::string number;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    char* end = nullptr;
+    const long long current = std::strtoll(nextNumber.c_str(), &end, 10);
+    // An unreadable or exhausted number restarts above the seconds of the day
+    // in the id's own time stamp, so no id is handed out twice.
+    const bool readable = !nextNumber.empty() && *end == '\0' && current >= 0 && current < INT32_MAX;
+    const long long next = readable ? current + 1 : static_cast<long long>(UnixSeconds() % 100000000);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%08lld", next);
+    nextNumber = buffer;
+    number = nextNumber;
+  }
+  std::string device;
+  {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    device = deviceId;
+  }
+  return device + "-" + TimeStamp() + "." + number;
+}
+
+bool MessageStore::ProcessMessage(int32_t kind, const std::string& origin, const std::string& mess,
+                                  const std::string& srccert, const std::string& dstcert,
+                                  const std::string& dstack, const std::string& srccert2, int32_t time) {
+  std::string own, certificate;
+  CopyIdentity(&own, nullptr, &certificate);
+  bool changed = false;
+  std::string id, receipt;
+
+  // Find or create the record.
+  if (!mess.empty()) {
+    const std::vector<std::string> parts = SplitAtMost(mess, '~', 4);
+    if (parts.size() != 4) return false;
+    const JSONObject payload(parts[3]);
+    id = payload.GetString("id");
+    receipt = payload.GetString("receipt");
+    const std::string todev = payload.GetString("todev");
+    const std::string devid = payload.GetString("devid");
+    const std::string userid = payload.GetString("userid");
+    if (kind == 3 && todev != origin && todev != own && devid != origin && devid != own) return false;
+    if (!HasOneDash(id)) return false;
+    bool exists;
+    {
+      std::lock_guard<std::mutex> guard(queueLock);
+      exists = messages.count(id) != 0;
+    }
+    if (!exists) {
+      // "~~~" (the unsigned log-in request) is taken as it is.
+      const bool isSigned = !parts[0].empty() || !parts[1].empty() || !parts[2].empty();
+      if (isSigned && keyStore.VerifyMessage(mess, userid).empty()) return false;
+      MessageRecord record;
+      record.mess = mess;
+      record.time = time;
+      record.id = id;
+      record.userid = userid;
+      record.devid = devid;
+      record.to = payload.GetString("to");
+      record.todev = todev;
+      record.currency = payload.GetString("currency");
+      record.amount = payload.GetNumber("amount");
+      bool inserted;
+      {
+        std::lock_guard<std::mutex> guard(queueLock);
+        inserted = messages.emplace(id, std::move(record)).second;
+      }
+      if (inserted) {
+        changed = true;
+        if (kind != 0) SaleForNewPayment(receipt, todev, own);
+      }
+    }
+  } else if (!dstack.empty()) {
+    const std::vector<std::string> parts = SplitAtMost(dstack, '~', 4);
+    if (parts.size() != 4) return false;
+    id = JSONObject(parts[3]).GetString("id");
+    std::string recordMess;
+    {
+      std::lock_guard<std::mutex> guard(queueLock);
+      auto found = messages.find(id);
+      if (found == messages.end()) return false;
+      recordMess = found->second.mess;
+    }
+    const std::vector<std::string> messParts = SplitAtMost(recordMess, '~', 4);
+    if (messParts.size() != 4) return false;
+    receipt = JSONObject(messParts[3]).GetString("receipt");
+  } else if (!srccert.empty()) {
+    id = JSONObject(keyStore.VerifyCertificate(srccert)).GetString("id");
+    std::lock_guard<std::mutex> guard(queueLock);
+    if (messages.count(id) == 0) return false;
+  } else {
+    return false;
+  }
+
+  // Merge. What the record lacks is read under the lock, checked without it,
+  // and filled in under it again (each text is filled once).
+  MessageRecord snapshot;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    auto found = messages.find(id);
+    if (found == messages.end()) return changed;
+    snapshot = found->second;
+  }
+  const bool fromPeer = kind == 3 && origin != own;
+  bool senderNeedsUpdate = false, addresseeNeedsUpdate = false;
+  CertFacts src, dst, src2;
+  if (fromPeer && snapshot.devid == origin && !snapshot.srccert.empty() && srccert.empty()) senderNeedsUpdate = true;
+  if (snapshot.srccert.empty() && !srccert.empty()) src = CheckCertificate(keyStore, srccert, id);
+  if (fromPeer && snapshot.todev == origin && !snapshot.dstcert.empty() && dstcert.empty()) addresseeNeedsUpdate = true;
+  if (snapshot.dstcert.empty() && !dstcert.empty()) dst = CheckCertificate(keyStore, dstcert, id);
+  std::string newAck;
+  bool ackArrived = false;
+  if (snapshot.dstack.empty()) {
+    if (!dstack.empty()) {
+      const std::string payload = keyStore.VerifyMessage(dstack, snapshot.to);
+      const std::string acknowledged = payload.empty() ? std::string() : JSONObject(payload).GetString("id");
+      if (!acknowledged.empty() && acknowledged == id) {
+        newAck = dstack;
+        ackArrived = true;
+      }
+    } else if (snapshot.todev == own && !own.empty() && !certificate.empty()) {
+      // This device is the addressee: acknowledge at once. Without a device
+      // certificate the acknowledgement could never verify, so it waits.
+      JSONObject ack;
+      ack.Set("id", id);
+      ack.Set("devid", own);
+      ack.Set("userid", snapshot.to);
+      ack.Set("time", TimeStamp());
+      ack.Set("reply", "ok");
+      newAck = keyStore.SignText(certificate, ack.ToString());
+    }
+  }
+  const bool hasAck = !snapshot.dstack.empty() || !newAck.empty();
+  if (fromPeer && snapshot.devid == origin && dstack.empty() && hasAck) senderNeedsUpdate = true;
+  if (fromPeer && !snapshot.srccert2.empty() && srccert2.empty()) {
+    if (snapshot.todev == origin) addresseeNeedsUpdate = true;
+    if (snapshot.devid == origin) senderNeedsUpdate = true;
+  }
+  if (snapshot.srccert2.empty() && !srccert2.empty()) src2 = CheckCertificate(keyStore, srccert2, id);
+
+  MessageRecord after;
+  bool ackTaken = false;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    auto found = messages.find(id);
+    if (found == messages.end()) return changed;
+    MessageRecord& r = found->second;
+    if (senderNeedsUpdate) r.senderNeedsUpdate = true;
+    if (addresseeNeedsUpdate) r.addresseeNeedsUpdate = true;
+    if (src.accepted && r.srccert.empty()) {
+      r.srccert = srccert;
+      r.srccertTime = src.time;
+      r.refused = src.refused;
+      changed = true;
+    }
+    if (dst.accepted && r.dstcert.empty()) {
+      r.dstcert = dstcert;
+      r.dstcertTime = dst.time;
+      changed = true;
+    }
+    if (!newAck.empty() && r.dstack.empty()) {
+      r.dstack = newAck;
+      ackTaken = ackArrived;
+      changed = true;
+    }
+    if (src2.accepted && r.srccert2.empty()) {
+      r.srccert2 = srccert2;
+      r.srccert2Time = src2.time;
+      changed = true;
+    }
+    if (changed) r.version = messageVersion++;
+    after = r;
+  }
+  if (ackTaken && kind != 0 && after.devid == own) SaleForAcknowledgedPayment(receipt);
+  if (changed && kind != 0) {
+    ApplyMessage(after);
+    if (kind != 3 || after.senderNeedsUpdate || after.addresseeNeedsUpdate) Wake();
+  }
+  return changed;
+}
+
+std::string MessageStore::MessagesSince(int32_t version) {
+  JSONArray list;
+  std::lock_guard<std::mutex> guard(queueLock);
+  for (const auto& [id, r] : messages) {
+    if (r.version <= version || r.mess.compare(0, 3, "~~~") == 0 || r.to == "-") continue;
+    JSONObject entry;
+    entry.Set("versionnr", static_cast<double>(r.version));
+    entry.Set("id", r.id);
+    const std::vector<std::string> parts = SplitAtMost(r.mess, '~', 4);
+    if (parts.size() == 4) entry.Set("srctext", parts[3]);
+    const std::vector<std::string> cert = SplitAtMost(r.srccert, '~', 3);
+    if (cert.size() > 1) entry.Set("srccert", cert[1]);
+    list.Add(entry);
+  }
+  return list.ToString();
+}
+
+bool MessageStore::ArchiveMessages() { return ArchiveMessagesAt(UnixSeconds()); }
+
+bool MessageStore::ArchiveMessagesAt(int64_t now) {
+  std::string info, user;
+  {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    info = accountInfo;
+    user = userId;
+  }
+  if (info.empty()) return false;
+  const JSONObject account(info);
+  std::unordered_map<std::string, std::string> folderOf;
+  folderOf[user] = account.GetString("folder");
+  for (const auto& [group, value] : account.GetObject("groups").Members()) {
+    folderOf[group] = value.AsObject().GetString("folder");
+  }
+  ContentStore* content = owner->GetContentStore();
+  auto listed = [&](const std::string& folderName, const std::string& file, const std::string& key) {
+    ContentFolder* folder = content == nullptr ? nullptr : content->FindFolder(folderName);
+    if (folder == nullptr) return false;
+    return JSONObject(folder->Load(file)).Has(key);
+  };
+  bool dropped = false;
+  std::lock_guard<std::mutex> guard(queueLock);
+  for (auto it = messages.begin(); it != messages.end();) {
+    const MessageRecord& r = it->second;
+    bool drop = false;
+    if (!r.srccert.empty() && !r.srccertTime.empty() && now - r.time >= 3600) {
+      const size_t dash = r.id.find('-');
+      const std::string key = "m" + r.id.substr(dash + 1) + "-" + r.id.substr(0, dash);
+      const std::string day = r.srccertTime.substr(0, r.srccertTime.find('.'));
+      const std::string file = "mess" + day + ".txt";
+      if (r.refused) {
+        drop = true;
+      } else {
+        bool keep = false;
+        if (!r.userid.empty()) {
+          auto mapped = folderOf.find(r.userid);
+          ContentFolder* folder =
+              content == nullptr ? nullptr
+                                 : content->FindFolder(r.userid + "." + (mapped == folderOf.end() ? "" : mapped->second));
+          if (folder != nullptr && !JSONObject(folder->Load(file)).Has(key)) keep = true;
+        }
+        if (!keep) {
+          if (r.to.empty() || r.to == "-") {
+            drop = true;
+          } else if (content == nullptr || content->FindFolder(r.to) == nullptr) {
+            drop = true;
+          } else {
+            drop = listed(r.to, file, key);
+          }
+        }
+      }
+    }
+    if (drop) {
+      it = messages.erase(it);
+      dropped = true;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+bool MessageStore::CopyRecord(const std::string& id, MessageRecord* out) {
+  std::lock_guard<std::mutex> guard(queueLock);
+  auto found = messages.find(id);
+  if (found == messages.end()) return false;
+  *out = found->second;
+  return true;
+}
+
+size_t MessageStore::RecordCount() {
+  std::lock_guard<std::mutex> guard(queueLock);
+  return messages.size();
+}
+
+}  // namespace parvel
