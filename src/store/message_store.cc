@@ -26,8 +26,10 @@ std::string SettingsFilePath(const std::string& commonFolder);
 
 MessageStore::MessageStore(StoreOwner* storeOwner)
     : owner(storeOwner), keyStore(nullptr, storeOwner->Settings().serverKey, DeviceString()) {
+  // The service never destroys its store; tests do, once its loop has ended.
+  KeepForOwner();
   lastSaveMs = MsOfDay();
-  pollMs = lastSaveMs;
+  pollMs = lastArchiveMs = lastSaveMs;
   startedAt = static_cast<int32_t>(UnixSeconds());
   const std::string common = owner->CommonFolder();
   // An atomic replace cut short by a crash leaves its temporary file behind.
@@ -177,7 +179,17 @@ void MessageStore::IdlePass(uint32_t now) {
       std::lock_guard<std::mutex> guard(settingsLock);
       lastSaveMs = now;
     }
-    if (ArchiveMessages()) {
+    // Reading the day files marks their folders used (and the store dirty),
+    // so archiving runs on the minute, not on every save it causes itself.
+    bool archive = false;
+    {
+      std::lock_guard<std::mutex> guard(settingsLock);
+      if ((now - lastArchiveMs + 100) % kClockWrapMs >= kSaveIntervalMs + 100) {
+        lastArchiveMs = now;
+        archive = true;
+      }
+    }
+    if (archive && ArchiveMessages()) {
       SaveState(true);
       owner->NotifyTableUpdate("message");
     } else {

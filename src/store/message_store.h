@@ -230,6 +230,7 @@ class MessageStore : public Thread, public MessageSink {
   bool syncNow = false;          // GUARDED_BY(settingsLock)
   uint32_t lastSaveMs = 0;       // GUARDED_BY(settingsLock)
   uint32_t pollMs = 0;           // GUARDED_BY(settingsLock)
+  uint32_t lastArchiveMs = 0;    // GUARDED_BY(settingsLock)
   int32_t lastSuccess = 0;       // GUARDED_BY(settingsLock)
   int32_t startedAt = 0;         // GUARDED_BY(settingsLock)
   int32_t lastAttempt = 1;       // GUARDED_BY(settingsLock)

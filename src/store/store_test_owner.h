@@ -30,7 +30,7 @@ class FakeStoreOwner : public StoreOwner, public ChannelHost {
     std::lock_guard<std::mutex> guard(lock);
     notified.push_back(table);
   }
-  std::string GetCookie(const std::string&) override { return ""; }
+  std::string GetCookie(const std::string& key) override { return key == "ble" ? ble : ""; }
   void TouchFolder(const std::string&) override {}
   int32_t GetOfflineCount() override { return 1; }
   std::vector<std::pair<std::string, int32_t>> CopyFolders() override { return {}; }
@@ -43,7 +43,7 @@ class FakeStoreOwner : public StoreOwner, public ChannelHost {
   FetchObserver* GetFetchObserver() override { return nullptr; }
   std::string NearbyTable() override { return "{}"; }
   // StoreOwner
-  std::string UserFolder() const override { return "/nonexistent/"; }
+  std::string UserFolder() const override { return user; }
   bool SetSyncState(const std::string& text) override {
     std::lock_guard<std::mutex> guard(lock);
     if (!states.empty() && states.back() == text) return false;
@@ -59,6 +59,11 @@ class FakeStoreOwner : public StoreOwner, public ChannelHost {
   MessageSink* GetMessageSink() override { return nullptr; }
   const BuildSettings& GetBuildSettings() const override { return settings; }
 
+  std::vector<std::string> Notified() {
+    std::lock_guard<std::mutex> guard(lock);
+    return notified;
+  }
+
   std::string LastState() {
     std::lock_guard<std::mutex> guard(lock);
     return states.empty() ? std::string() : states.back();
@@ -66,6 +71,8 @@ class FakeStoreOwner : public StoreOwner, public ChannelHost {
 
   BuildSettings settings;
   std::string common = "/nonexistent/";
+  std::string user = "/nonexistent/";
+  std::string ble;
   MessageStore* messageStore = nullptr;
   ContentStore* contentStore = nullptr;
   MerchantList* merchants = nullptr;
