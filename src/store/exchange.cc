@@ -102,7 +102,10 @@ void MessageStore::ApplyMessage(const MessageRecord& record) {
     if (!time.empty()) {
       if (latestCertTime.empty() || latestCertTime < time) {
         latestCertTime = time;
-        syncNow = true;
+        // A newer certificate means the service has news; but the answer to
+        // one of our own requests to the service (the poll above all) is that
+        // news already, and asking again would poll for ever.
+        if (record.to != "-") syncNow = true;
         newerSeen = true;
       }
       if ((loginStatusTime.empty() || loginStatusTime < time) && !json.empty() &&
