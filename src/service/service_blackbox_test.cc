@@ -16,98 +16,16 @@
 #include "channels/pipe_client.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "json/json.h"
+#include "service/service_process_test.h"
 
 extern char** environ;
 
 namespace parvel {
 namespace {
 
-/// One parvel-service process with its own folders.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(std::string root) : root_(std::move(root)) {
-    CreateFolders(root_ + "data");
-    CreateFolders(root_ + "config");
-    CreateFolders(root_ + "rt");
-    chmod((root_ + "rt").c_str(), 0700);
-  }
-
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Start(std::vector<std::string> switches) {
-    std::vector<std::string> args = {PARVEL_SERVICE_BINARY};
-    args.insert(args.end(), switches.begin(), switches.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("XDG_", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    env.push_back("XDG_DATA_HOME=" + root_ + "data");
-    env.push_back("XDG_CONFIG_HOME=" + root_ + "config");
-    env.push_back("XDG_RUNTIME_DIR=" + root_ + "rt");
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-  }
-
-  /// Sends the signal and answers the exit status (-1 when it did not end in 10 s).
-  int Stop(int signal) {
-    kill(pid_, signal);
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      SleepMs(10);
-    }
-    return -1;
-  }
-
-  bool Running() {
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
-  std::string SocketFolder() const { return root_ + "rt/parvel/"; }
-  std::string SocketPath() const { return SocketFolder() + "PARVEL_SERVER_ACTION"; }
-  std::string DataFolder() const { return root_ + "data/parvel/"; }
-
-  PipeOptions Options() const {
-    PipeOptions options;
-    options.path = SocketPath();
-    return options;
-  }
-
- private:
-  std::string root_;
-  pid_t pid_ = -1;
-};
-
-/// A started pipe client; Abandon hands its destruction to itself.
-struct ClientHandle {
-  explicit ClientHandle(const PipeOptions& options) : client(new Client(nullptr, nullptr, options)) {
-    if (client->hasPipe()) StartThread(client);
-  }
-  ~ClientHandle() {
-    if (client->hasPipe()) {
-      client->Abandon();
-    } else {
-      delete client;
-    }
-  }
-  Client* operator->() { return client; }
-  Client* client;
-};
+using testing::ClientHandle;
+using testing::ServiceProcess;
 
 bool PathExists(const std::string& path) {
   struct stat info {};
@@ -225,6 +143,50 @@ TEST(ServiceBlackBox, ASecondServiceWaitsForTheFirst) {
   EXPECT_EQ(answer, "1");
   EXPECT_EQ(client->Call("GetCookie", "who", ""), "") << "a new service, not the first";
   EXPECT_EQ(second.Stop(SIGTERM), 0);
+}
+
+/// The message file's records as (id, whole element text), in file order.
+std::vector<std::pair<std::string, std::string>> RecordsOnDisk(const std::string& path) {
+  std::string bytes;
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!ReadFile(path, &bytes) || bytes.size() < 4 || bytes.compare(0, 4, "TLY2") != 0) return out;
+  const JSONArray list = JSONObject(bytes.substr(4)).GetArray("mess");
+  for (size_t i = 0; i < list.Size(); ++i) {
+    const JSONObject entry = list.GetObject(i);
+    const std::string mess = entry.GetString("mess");
+    out.emplace_back(JSONObject(mess.substr(mess.find('{'))).GetString("id"), entry.ToString());
+  }
+  return out;
+}
+
+TEST(ServiceBlackBox, TheStateIsSavedWheneverItEnds) {
+  const std::string root = MakeRoot();
+  const std::string messages = root + "data/parvel/data/messages.dat";
+  std::vector<std::pair<std::string, std::string>> first;
+  {
+    ServiceProcess service(root);
+    service.Start({"/noupdate"});
+    ClientHandle client(service.Options());
+    ASSERT_TRUE(client->hasPipe());
+    client->Call("Post", "{\"login\":\"+62-812-1\"}", "");
+    client->Call("SetCookie", "till", "t1");
+    // At once: the periodic save has not come round yet.
+    EXPECT_EQ(service.Stop(SIGTERM), 0);
+    first = RecordsOnDisk(messages);
+    ASSERT_EQ(first.size(), 1u);
+  }
+  ServiceProcess again(root);
+  again.Start({"/noupdate"});
+  ClientHandle client(again.Options());
+  ASSERT_TRUE(client->hasPipe());
+  EXPECT_EQ(client->Call("GetCookie", "till", ""), "t1");
+  client->Call("Post", "{\"login\":\"+62-812-1\"}", "");
+  EXPECT_EQ(again.Stop(SIGINT), 0);
+  const auto second = RecordsOnDisk(messages);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], first[0]) << "the record read back is written back byte for byte";
+  const std::string device = first[0].first.substr(0, first[0].first.find('-'));
+  EXPECT_EQ(second[1].first.substr(0, second[1].first.find('-')), device) << "the same identity";
 }
 
 }  // namespace

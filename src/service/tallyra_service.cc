@@ -196,6 +196,8 @@ void TallyraService::NotifyTableUpdate(const std::string& table) {
 
 void TallyraService::SaveNow() {
   if (MessageStore* store = messageStore.load()) {
+    // A payment or log-in queued a moment ago is a record to keep as well.
+    store->HandleRemainingItems();
     store->dirty = false;
     store->SaveState(true);
   }

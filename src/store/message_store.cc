@@ -77,6 +77,17 @@ bool MessageStore::TakeQueueItem(QueueItem* item) {
   return true;
 }
 
+void MessageStore::HandleRemainingItems() {
+  QueueItem item;
+  while (TakeQueueItem(&item)) {
+    try {
+      HandleQueueItem(item);
+    } catch (const std::exception& e) {
+      DebugOutput(std::string("Queue item exception: ") + e.what());
+    }
+  }
+}
+
 void MessageStore::UpdateStatus(int32_t event) { UpdateStatusAt(event, UnixSeconds()); }
 
 std::string MessageStore::StatusTextLocked(int64_t now) {

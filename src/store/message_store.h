@@ -135,6 +135,9 @@ class MessageStore : public Thread, public MessageSink {
   bool TakeQueueItem(QueueItem* item);
   /// Runs one queue item through ProcessMessage (the loop; tests).
   void HandleQueueItem(const QueueItem& item);
+  /// Handles whatever is still queued, on the calling thread (before the
+  /// process ends, so nothing queued is lost).
+  void HandleRemainingItems();
 
   /// Applies a status event (0 to 5) and hands the status text to the owner.
   void UpdateStatus(int32_t event) override;
