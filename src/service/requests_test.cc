@@ -163,7 +163,8 @@ TEST_F(RequestsTest, ServiceRequestsCarryTheirMembers) {
     EXPECT_EQ(request.GetString("to"), "-");
     EXPECT_EQ(request.GetString("todev"), "-");
     EXPECT_EQ(request.Has("fbtoken"), c.token);
-    for (const auto& [name, value] : JSONObject(c.data).Members()) {
+    const JSONObject page(c.data);
+    for (const auto& [name, value] : page.Members()) {
       EXPECT_EQ(request.GetString(name), value.AsString()) << "the page's members travel along";
     }
   }
