@@ -279,10 +279,14 @@ bool MessageStore::ArchiveMessagesAt(int64_t now) {
     folderOf[group] = value.AsObject().GetString("folder");
   }
   ContentStore* content = owner->GetContentStore();
-  auto listed = [&](const std::string& folderName, const std::string& file, const std::string& key) {
-    ContentFolder* folder = content == nullptr ? nullptr : content->FindFolder(folderName);
-    if (folder == nullptr) return false;
-    return JSONObject(folder->Load(file)).Has(key);
+  // Each day file is read and parsed once per pass, not once per record: a
+  // busy day lists thousands of messages.
+  std::map<std::pair<std::string, std::string>, JSONObject> dayFiles;
+  auto dayFile = [&](ContentFolder* folder, const std::string& file) -> const JSONObject& {
+    auto key = std::make_pair(folder->name, file);
+    auto found = dayFiles.find(key);
+    if (found == dayFiles.end()) found = dayFiles.emplace(key, JSONObject(folder->Load(file))).first;
+    return found->second;
   };
   bool dropped = false;
   std::lock_guard<std::mutex> guard(queueLock);
@@ -303,7 +307,7 @@ bool MessageStore::ArchiveMessagesAt(int64_t now) {
           ContentFolder* folder =
               content == nullptr ? nullptr
                                  : content->FindFolder(r.userid + "." + (mapped == folderOf.end() ? "" : mapped->second));
-          if (folder != nullptr && !JSONObject(folder->Load(file)).Has(key)) keep = true;
+          if (folder != nullptr && !dayFile(folder, file).Has(key)) keep = true;
         }
         if (!keep) {
           if (r.to.empty() || r.to == "-") {
@@ -311,7 +315,7 @@ bool MessageStore::ArchiveMessagesAt(int64_t now) {
           } else if (content == nullptr || content->FindFolder(r.to) == nullptr) {
             drop = true;
           } else {
-            drop = listed(r.to, file, key);
+            drop = dayFile(content->FindFolder(r.to), file).Has(key);
           }
         }
       }

@@ -9,10 +9,12 @@
 // (queue items, ApplyMessage, requests to the service, the poll),
 // account_table.cc (the account table) and sales.cc (sales at the point of sale).
 //
-// Thread safety: every public operation may be called from any thread, except
-// ProcessMessage, HandleQueueItem, ApplyMessage and ArchiveMessages, which run
-// on the store's worker thread (and ProcessMessage on the constructing thread
-// while loading).
+// Thread safety: every public operation may be called from any thread.
+// ProcessMessage, HandleQueueItem, ApplyMessage and ArchiveMessages normally
+// run on the store's worker thread (ProcessMessage also on the constructing
+// thread while loading, and HandleRemainingItems on the thread that saves
+// before the process ends); each looks its record up again under queueLock
+// after every unlocked step, so a second caller is safe.
 // Locks (plain, non-recursive; no two of them held at once):
 //   queueLock    queue, wake, messages and every record, messageVersion, nextNumber
 //   cookieLock   cookies
