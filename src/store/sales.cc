@@ -37,7 +37,8 @@ void MessageStore::SettleSale() {
   JSONObject active(root->Load("active.dat"));
   // Without a "sales" object there is nothing to settle, and the page's text
   // stays exactly as it wrote it.
-  if (active.Get("sales").kind() != JSONValue::Object) return;
+  const JSONValue* member = active.Find("sales");
+  if (member == nullptr || member->kind() != JSONValue::Object) return;
   JSONObject sales = active.GetObject("sales");
   sales.Set("status", sales.Has("total") ? "paid" : "success");
   active.Set("sales", sales);
