@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t kClockWrapMs = 1048576;
 constexpr uint32_t kHungRequestMs = 60000;
 constexpr uint32_t kPollIntervalMs = 300000;
+/// While a till waits for a payment it asks more often: the customer pays
+/// through the service, and the sale should settle as the payment arrives.
+constexpr uint32_t kSalePollIntervalMs = 5000;
 constexpr int32_t kMaxAttempts = 3;
 
 /// A Comm that tells the store when it is gone. The flight is shared, so the
@@ -182,10 +185,11 @@ void MessageStore::RequestStep(uint32_t now) {
   // and it is queued, sent and retried like any other message.
   std::string device, user, certificate;
   bool due = false;
+  const uint32_t interval = SaleWaiting() ? kSalePollIntervalMs : kPollIntervalMs;
   {
     std::lock_guard<std::mutex> guard(settingsLock);
     if (!latestCertTime.empty() && !cert.empty() &&
-        (syncNow || (now - pollMs + 100) % kClockWrapMs >= kPollIntervalMs + 100)) {
+        (syncNow || (now - pollMs + 100) % kClockWrapMs >= interval + 100)) {
       syncNow = false;
       pollMs = now;
       due = true;

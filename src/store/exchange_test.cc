@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "content/content_folder.h"
 #include "platform/clock.h"
 #include "store/store_test_world.h"
 
@@ -223,6 +224,25 @@ TEST_F(ExchangeTest, WithNothingPendingTheDevicePollsOnRequestAndEveryFiveMinute
   EXPECT_FALSE(world.store->TakeQueueItem(&item)) << "the poll's own answer asks for nothing more";
   world.store->RequestStep(2000 + 300000);
   EXPECT_TRUE(world.store->TakeQueueItem(&item)) << "five minutes after the last poll";
+}
+
+TEST_F(ExchangeTest, ATillWaitingForAPaymentPollsEveryFiveSeconds) {
+  {
+    std::lock_guard<std::mutex> guard(world.store->settingsLock);
+    world.store->latestCertTime = "t1";
+    world.store->pollMs = 0;
+  }
+  ContentFolder* root = world.content->GetFolder("");
+  root->Save("advertise.dat", "R-1", 0);
+  root->Save("active.dat", "{\"sales\":{\"status\":\"receiving\"}}", 0);
+  QueueItem item;
+  world.store->RequestStep(4999);
+  EXPECT_FALSE(world.store->TakeQueueItem(&item));
+  world.store->RequestStep(5000);
+  ASSERT_TRUE(world.store->TakeQueueItem(&item));
+  root->Save("active.dat", "{\"sales\":{\"status\":\"paid\"}}", 0);
+  world.store->RequestStep(10000);
+  EXPECT_FALSE(world.store->TakeQueueItem(&item)) << "settled: back to the long interval";
 }
 
 // The loop on its own thread while pipe threads, content threads and request

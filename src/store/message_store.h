@@ -252,6 +252,8 @@ class MessageStore : public Thread, public MessageSink {
   void SaleForNewPayment(const std::string& receipt, const std::string& todev, const std::string& own);
   void SaleForAcknowledgedPayment(const std::string& receipt);
   void SettleSale();
+  /// A sale is advertised and not settled yet.
+  bool SaleWaiting();
 
   std::mutex pushLock;
 };

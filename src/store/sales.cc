@@ -31,6 +31,13 @@ void MessageStore::SaleForAcknowledgedPayment(const std::string& receipt) {
   if (root != nullptr && receipt == root->Load("advertise.dat")) SettleSale();
 }
 
+bool MessageStore::SaleWaiting() {
+  ContentFolder* root = RootFolder(owner);
+  if (root == nullptr || root->Load("advertise.dat").empty()) return false;
+  const std::string status = JSONObject(root->Load("active.dat")).GetObject("sales").GetString("status");
+  return status != "paid" && status != "success";
+}
+
 void MessageStore::SettleSale() {
   ContentFolder* root = RootFolder(owner);
   if (root == nullptr) return;
