@@ -304,11 +304,27 @@ std::string KeyStore::VerifyMessage(const std::string& signedText, const std::st
   const std::string certKey = cert.GetString("key");
   if (cert.GetString("userid").empty() || certKey.empty()) return {};
   if (!CertificateCovers(cert, sender)) return {};
-  PKey peerKey;
-  if (EVP_PKEY* k = ParsePublicBody(certKey)) peerKey = Own(k);
+  PKey peerKey = PeerKey(certKey);
   if (!peerKey) return {};
   if (!Verify(peerKey.get(), Algo().sha1, parts[3], parts[2])) return {};
   return std::string(parts[3]);
+}
+
+KeyStore::PKey KeyStore::PeerKey(const std::string& body) const {
+  // Parsing a key costs far more than the signature check it serves, and the
+  // same few peers sign again and again.
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    auto found = peerKeys_.find(body);
+    if (found != peerKeys_.end()) return found->second;
+  }
+  EVP_PKEY* parsed = ParsePublicBody(body);
+  if (parsed == nullptr) return nullptr;
+  PKey key = Own(parsed);
+  std::lock_guard<std::mutex> lock(peerMutex_);
+  if (peerKeys_.size() >= kPeerKeyCacheSize) peerKeys_.clear();
+  peerKeys_.emplace(body, key);
+  return key;
 }
 
 std::string KeyStore::EncryptForServer(const std::string& text) const {

@@ -17,7 +17,8 @@
 // every operation takes its own reference to the key, so a late replacement
 // cannot pull a key out from under a running call. All other operations are
 // const, create their own digest and cipher contexts per call and may run on
-// any number of threads at once. Nothing throws: every failure answers the
+// any number of threads at once; parsed peer keys are kept in a small cache
+// behind its own lock. Nothing throws: every failure answers the
 // empty text, false or nullopt.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
@@ -129,11 +131,17 @@ class KeyStore {
   using PKey = std::shared_ptr<evp_pkey_st>;  // freed with EVP_PKEY_free
 
   PKey OwnKey() const;
+  /// A peer's public key from its body, parsed once and kept.
+  PKey PeerKey(const std::string& body) const;
+  static constexpr size_t kPeerKeyCacheSize = 256;
 
   TallyraService* const service_;
   PKey serverKey_;  // fixed after construction
   std::array<uint8_t, 32> storageKey_{};
   uint32_t deviceTag_ = 0;
+
+  mutable std::mutex peerMutex_;
+  mutable std::unordered_map<std::string, PKey> peerKeys_;  // GUARDED_BY(peerMutex_)
 
   mutable std::mutex ownMutex_;
   PKey ownKey_;                // GUARDED_BY(ownMutex_)
