@@ -61,3 +61,18 @@ test('a demo user signs in through start.html, sees the wallet, and signs out', 
   assert.notEqual(fresh, old);
   assert.equal(fresh.slice(0, 8), old.slice(0, 8), 'the device tag stays');
 });
+
+test('a cookie set just before "exit" is there after the next start', async (t) => {
+  const display = await h.startXvfb(t);
+  const dirs = h.freshFolders(t);
+  await h.startStandIn(t);
+  const client = h.startClient(t, display, dirs);
+  await h.waitForPage(client, 'start\\.html');
+  assert.equal(await h.pipeCall(dirs.run, 'SetCookie', 'till', 'T-7'), '');
+  assert.equal(await h.pipeCall(dirs.run, 'Request', 'exit', ''), '1');
+  const exit = await Promise.race([client.exited, h.sleep(15000).then(() => null)]);
+  assert.deepEqual(exit, { code: 0, signal: null });
+  const again = h.startClient(t, display, dirs);
+  await h.waitForPage(again, 'start\\.html');
+  assert.equal(await h.pipeCall(dirs.run, 'GetCookie', 'till', ''), 'T-7');
+});
