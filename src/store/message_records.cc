@@ -160,23 +160,28 @@ bool MessageStore::ProcessMessage(int32_t kind, const std::string& origin, const
 
   // Merge. What the record lacks is read under the lock, checked without it,
   // and filled in under it again (each text is filled once).
-  MessageRecord snapshot;
+  // Only what the merge decides on is copied: the texts themselves stay put.
+  struct {
+    bool hasSrccert, hasDstcert, hasDstack, hasSrccert2;
+    std::string devid, todev, to;
+  } snapshot;
   {
     std::lock_guard<std::mutex> guard(queueLock);
     auto found = messages.find(id);
     if (found == messages.end()) return changed;
-    snapshot = found->second;
+    const MessageRecord& r = found->second;
+    snapshot = {!r.srccert.empty(), !r.dstcert.empty(), !r.dstack.empty(), !r.srccert2.empty(), r.devid, r.todev, r.to};
   }
   const bool fromPeer = kind == 3 && origin != own;
   bool senderNeedsUpdate = false, addresseeNeedsUpdate = false;
   CertFacts src, dst, src2;
-  if (fromPeer && snapshot.devid == origin && !snapshot.srccert.empty() && srccert.empty()) senderNeedsUpdate = true;
-  if (snapshot.srccert.empty() && !srccert.empty()) src = CheckCertificate(keyStore, srccert, id);
-  if (fromPeer && snapshot.todev == origin && !snapshot.dstcert.empty() && dstcert.empty()) addresseeNeedsUpdate = true;
-  if (snapshot.dstcert.empty() && !dstcert.empty()) dst = CheckCertificate(keyStore, dstcert, id);
+  if (fromPeer && snapshot.devid == origin && snapshot.hasSrccert && srccert.empty()) senderNeedsUpdate = true;
+  if (!snapshot.hasSrccert && !srccert.empty()) src = CheckCertificate(keyStore, srccert, id);
+  if (fromPeer && snapshot.todev == origin && snapshot.hasDstcert && dstcert.empty()) addresseeNeedsUpdate = true;
+  if (!snapshot.hasDstcert && !dstcert.empty()) dst = CheckCertificate(keyStore, dstcert, id);
   std::string newAck;
   bool ackArrived = false;
-  if (snapshot.dstack.empty()) {
+  if (!snapshot.hasDstack) {
     if (!dstack.empty()) {
       const std::string payload = keyStore.VerifyMessage(dstack, snapshot.to);
       const std::string acknowledged = payload.empty() ? std::string() : JSONObject(payload).GetString("id");
@@ -196,13 +201,13 @@ bool MessageStore::ProcessMessage(int32_t kind, const std::string& origin, const
       newAck = keyStore.SignText(certificate, ack.ToString());
     }
   }
-  const bool hasAck = !snapshot.dstack.empty() || !newAck.empty();
+  const bool hasAck = snapshot.hasDstack || !newAck.empty();
   if (fromPeer && snapshot.devid == origin && dstack.empty() && hasAck) senderNeedsUpdate = true;
-  if (fromPeer && !snapshot.srccert2.empty() && srccert2.empty()) {
+  if (fromPeer && snapshot.hasSrccert2 && srccert2.empty()) {
     if (snapshot.todev == origin) addresseeNeedsUpdate = true;
     if (snapshot.devid == origin) senderNeedsUpdate = true;
   }
-  if (snapshot.srccert2.empty() && !srccert2.empty()) src2 = CheckCertificate(keyStore, srccert2, id);
+  if (!snapshot.hasSrccert2 && !srccert2.empty()) src2 = CheckCertificate(keyStore, srccert2, id);
 
   MessageRecord after;
   bool ackTaken = false;
@@ -235,9 +240,30 @@ bool MessageStore::ProcessMessage(int32_t kind, const std::string& origin, const
       changed = true;
     }
     if (changed) r.version = messageVersion++;
-    after = r;
+    if (changed && kind != 0) {
+      // ApplyMessage reads the certificates, never the message text.
+      after.version = r.version;
+      after.srccert = r.srccert;
+      after.dstcert = r.dstcert;
+      after.srccert2 = r.srccert2;
+      after.srccertTime = r.srccertTime;
+      after.dstcertTime = r.dstcertTime;
+      after.srccert2Time = r.srccert2Time;
+      after.addresseeNeedsUpdate = r.addresseeNeedsUpdate;
+      after.senderNeedsUpdate = r.senderNeedsUpdate;
+      after.refused = r.refused;
+      after.time = r.time;
+      after.attempts = r.attempts;
+      after.id = r.id;
+      after.userid = r.userid;
+      after.devid = r.devid;
+      after.to = r.to;
+      after.todev = r.todev;
+      after.currency = r.currency;
+      after.amount = r.amount;
+    }
   }
-  if (ackTaken && kind != 0 && after.devid == own) SaleForAcknowledgedPayment(receipt);
+  if (ackTaken && kind != 0 && snapshot.devid == own) SaleForAcknowledgedPayment(receipt);
   if (changed && kind != 0) {
     ApplyMessage(after);
     if (kind != 3 || after.senderNeedsUpdate || after.addresseeNeedsUpdate) Wake();
