@@ -124,7 +124,9 @@ void MessageStore::UpdateStatusAt(int32_t event, int64_t now) {
     std::lock_guard<std::mutex> guard(settingsLock);
     switch (event) {
       case 1:
-        lastAttempt = nowSeconds;
+        // The first request since the last success starts the clock: requests
+        // that fail and are sent again must not keep the status "online".
+        if (lastAttempt <= lastSuccess) lastAttempt = nowSeconds;
         break;
       case 2:
         lastSuccess = nowSeconds;

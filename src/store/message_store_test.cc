@@ -155,6 +155,26 @@ TEST_F(MessageStoreTest, StatusEventsAndTheOfflineCount) {
   EXPECT_EQ(store_.GetOfflineCount(), 2);
 }
 
+TEST_F(MessageStoreTest, RequestsThatKeepFailingTurnTheStatusOffline) {
+  const int64_t start = 2000000000;
+  {
+    std::lock_guard<std::mutex> guard(store_.settingsLock);
+    store_.startedAt = static_cast<int32_t>(start - 100);
+  }
+  store_.UpdateStatusAt(1, start);
+  store_.UpdateStatusAt(2, start);
+  EXPECT_EQ(owner_.LastState(), "1Online");
+  // A refused connection fails within a second or two, and the request is
+  // sent again and again: 5 s after the first of them the device is offline.
+  for (int64_t t = start + 10; t <= start + 16; t += 2) store_.UpdateStatusAt(1, t);
+  store_.UpdateStatusAt(0, start + 14);
+  EXPECT_EQ(owner_.LastState(), "1Online") << "4 s after the first failed request";
+  store_.UpdateStatusAt(0, start + 15);
+  EXPECT_EQ(owner_.LastState(), "2Offline 15 sec.");
+  store_.UpdateStatusAt(2, start + 17);
+  EXPECT_EQ(owner_.LastState(), "1Online");
+}
+
 /// Two stores in a row on the same folders: what the first saves, the second loads.
 class SettingsTest : public ::testing::Test {
  protected:
