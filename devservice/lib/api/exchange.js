@@ -8,11 +8,13 @@
 // Runs on Node's one thread; owns nothing but what it creates.
 
 const { splitParts, verifyBase64, publicKeyFromBody } = require('./crypto');
-const { validMessageId } = require('./ids');
+const { validMessageId, tooOld } = require('./ids');
 const { Login } = require('./login');
 const { Requests } = require('./requests');
 
 const MAX_ITEMS = 32;
+// Our clients' texts are a few kilobytes; the state keeps every message text.
+const MAX_TEXT_CHARS = 64 * 1024;
 
 function parseObject(text) {
   try {
@@ -80,6 +82,9 @@ class Exchange {
     if (!item || typeof item !== 'object' || typeof item.mess !== 'string') {
       return { answers: [{ error: 'expected an object with "mess"' }] };
     }
+    if (item.mess.length > MAX_TEXT_CHARS || (typeof item.dstack === 'string' && item.dstack.length > MAX_TEXT_CHARS)) {
+      return { answers: [{ error: `message longer than ${MAX_TEXT_CHARS} characters` }] };
+    }
     if (typeof item.dstack === 'string' && item.dstack !== '') return this.acknowledgement(item.mess, item.dstack);
     if (item.mess.startsWith('~~~')) return this.login.handle(item.mess);
     return this.signed(item.mess);
@@ -120,6 +125,9 @@ class Exchange {
     // A device we cannot trust gets {"id","time","err"} and nothing is recorded.
     if (c.err) return { answers: [{ srccert: certs.bare(id, state.nextTime(), { err: c.err }) }], changed: true };
     if (stored) return { answers: [{ srccert: certs.bare(id, state.nextTime(), { err: 'Message id already used' }) }], changed: true };
+    if (tooOld(id, this.svc.now())) {
+      return { answers: [{ srccert: certs.forDevice(devid, id, state.nextTime(), { err: 'Message too old' }) }], changed: true };
+    }
     if (c.payload.userid !== c.device.userid) {
       return { answers: [{ srccert: certs.bare(id, state.nextTime(), { err: 'Certificate of another user' }) }], changed: true };
     }

@@ -16,4 +16,21 @@ function validMessageId(id, devid) {
   return parts.length === 2 && parts[0] === devid && AFTER.test(parts[1]);
 }
 
-module.exports = { validDeviceId, validMessageId };
+// Messages are remembered (for repeats) for this long; older message ids are
+// refused, so that a message can never be applied a second time after its
+// record was dropped.
+const KEEP_MS = 30 * 24 * 3600 * 1000;
+const ACCEPT_MS = KEEP_MS - 24 * 3600 * 1000;
+
+/// The UTC time (ms) written in a valid message id.
+function idTimeMs(id) {
+  const m = /-(\d{4})(\d{2})(\d{2})\.(\d{2})(\d{2})(\d{2})\./.exec(id);
+  return m ? Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) : 0;
+}
+
+/// True when a message id is too old to be taken as a new message.
+function tooOld(id, nowMs) {
+  return idTimeMs(id) < nowMs - ACCEPT_MS;
+}
+
+module.exports = { validDeviceId, validMessageId, tooOld, KEEP_MS };

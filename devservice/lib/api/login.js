@@ -10,7 +10,7 @@
 
 const crypto = require('node:crypto');
 const { open, publicKeyFromBody } = require('./crypto');
-const { validMessageId } = require('./ids');
+const { validMessageId, tooOld } = require('./ids');
 
 const CODE_LIFETIME_MS = 10 * 60 * 1000;
 const MAX_CODE_ATTEMPTS = 5;
@@ -42,6 +42,7 @@ class Login {
       if (stored.mess === mess) return { answers: [{ srccert: stored.srccert }], device: devid };
       return refuse('Message id already used');
     }
+    if (tooOld(id, this.svc.now())) return refuse('Message too old');
     const plain = open(outer.secure, this.svc.privateKey);
     if (plain === null) return refuse('Cannot open the log-in data');
     let inner;

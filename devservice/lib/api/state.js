@@ -10,6 +10,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { demoState } = require('./demo');
+const { KEEP_MS } = require('./ids');
 
 const FORMAT = 1;
 
@@ -61,9 +62,17 @@ class ServiceState {
     this.now = now;
     this.data = null;
     if (!reset) this.data = this.read();
-    if (this.data === null) {
-      this.data = demoState();
-      this.save();
+    if (this.data === null) this.data = demoState();
+    this.prune();
+    this.save();
+  }
+
+  /// Forgets messages certified more than KEEP_MS ago (their ids are refused
+  /// as too old from then on), so the file does not grow without end.
+  prune() {
+    const limit = this.now() - KEEP_MS;
+    for (const [id, m] of Object.entries(this.data.messages)) {
+      if (!m || typeof m.time !== 'string' || msOfStamp(m.time.slice(0, 15)) < limit) delete this.data.messages[id];
     }
   }
 
@@ -118,6 +127,7 @@ class ServiceState {
       }
     }
     this.data.clock = `${stamp}.${pad(counter, 6)}`;
+    if (last && stamp.slice(0, 8) !== last.slice(0, 8)) this.prune(); // once a day
     return this.data.clock;
   }
 

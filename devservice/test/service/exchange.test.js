@@ -288,6 +288,10 @@ test('repeats are answered with the stored certificates and applied once', async
   const id = JSON.parse(split(pay, 4)[3]).id;
   const reused = payer.signed({ request: 'sync' }, id);
   assert.equal(srccertOf(await payer.send(reused)).err, 'Message id already used');
+  // An id older than the service remembers is never taken as new.
+  const old = srccertOf(await payer.send(payer.signed({ request: 'sync' }, `${payer.devid}-20200101.000000.00000099`)));
+  assert.equal(old.err, 'Message too old');
+  assert.equal(old.userid, CONSUMER);
   // The log-in steps too: a repeat of step 1 issues no new certificate.
   const d = s.device();
   const step1 = d.step1(CONSUMER);
@@ -328,6 +332,8 @@ test('bodies that are no request, malformed messages and state kept across a res
     assert.ok(r.status === 200 || r.status === 400, body);
     if (r.status === 200) assert.ok(JSON.parse(`[${r.body}]`).every((o) => typeof o.error === 'string'), body);
   }
+  const long = JSON.parse(`[${(await post(JSON.stringify({ mess: d.signed({ request: 'sync', pad: 'x'.repeat(70000) }) }))).body}]`);
+  assert.match(long[0].error, /longer than/);
   // A body with NUL and more after it is read up to the NUL.
   const r = await post(Buffer.concat([Buffer.from(JSON.stringify({ mess: d.signed({ request: 'sync' }) })), Buffer.from([0, 0x7b])]));
   assert.equal(verifyCert(JSON.parse(`[${r.body}]`)[0].srccert).userid, CONSUMER);
@@ -340,4 +346,10 @@ test('bodies that are no request, malformed messages and state kept across a res
   const c = srccertOf(await d.send(d.signed({ request: 'sync' })));
   assert.equal(c.userid, CONSUMER);
   assert.ok(c.time > before, 'the certificate clock goes on');
+  await again.close();
+
+  // A month later the old messages are forgotten.
+  const later = await serve(t, { content: tempDir(t), state: s.stateFile, now: () => Date.now() + 31 * 24 * 3600 * 1000 });
+  await later.close();
+  assert.deepEqual(JSON.parse(fs.readFileSync(s.stateFile, 'utf8')).messages, {});
 });
