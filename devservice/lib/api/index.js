@@ -132,7 +132,14 @@ function createApi(ctx = {}) {
       return;
     }
     // Deliveries count as done once the answer carrying them is written.
-    res.on('finish', answer.done);
+    res.on('finish', () => {
+      try {
+        answer.done();
+      } catch (err) {
+        // The answer is out; a failed save only means the deliveries come again.
+        (ctx.warn || (() => {}))(`saving the state after an answer: ${err.message}`);
+      }
+    });
     send(req, res, answer.status, answer.text, 'application/json');
   }
 

@@ -58,6 +58,8 @@ class Requests {
         const name = typeof payload.name === 'string' ? payload.name.trim() : '';
         if (name === '') return refuse('Missing merchant name');
         if (name.length > MAX_NAME_CHARS) return refuse('Merchant name too long');
+        // "|" separates the members of a merchant text in certificates.
+        if (/[|\u0000-\u001f]/.test(name)) return refuse('Merchant name may not hold "|" or control characters');
         if ((user.merchants || []).length >= MAX_MERCHANTS) return refuse('At most 10 merchants');
         let mid;
         do mid = `MC-${crypto.randomInt(1000000, 10000000)}`;

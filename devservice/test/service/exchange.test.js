@@ -131,6 +131,7 @@ test('signed requests: sync, renew, newmerchant and logout', async (t) => {
   assert.match(c.merchant1, /^MC-\d{7}\|Warung Ayu$/);
   assert.equal(JSON.parse(d.open(split(r.items[0].srccert, 3)[2])).folder, 'c4n8s2w7k1m5q9ra');
   assert.equal(srccertOf(await d.send(d.signed({ request: 'newmerchant' }))).err, 'Missing merchant name');
+  assert.match(srccertOf(await d.send(d.signed({ request: 'newmerchant', name: 'A|EUR|9' }))).err, /may not hold/);
   assert.equal(srccertOf(await d.send(d.signed({ request: 'fly' }))).err, 'Unknown request');
 
   r = await d.send(d.signed({ request: 'logout', logout: 'device', fbtoken: 'tok-2' }));
