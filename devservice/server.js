@@ -13,6 +13,10 @@ const USAGE = `usage: node devservice/server.js [options]
   --program PATH     offer this built client as _win32/parvel.exe, signed
   --www DIR          interface files (default devservice/www)
   --content DIR      content folders (default devservice/content)
+  --state PATH       the API's state file (default devservice/state/state.json)
+  --reset            start the API from the demo data (the state file is replaced)
+  --login-code NNNNNN  every log-in code is this one (tests, demos); otherwise
+                     each code is random and written to standard error
   --quiet            no line per request
   --help             this text
 `;
@@ -48,6 +52,14 @@ function parseArgs(argv) {
       case '--program': opts.program = value(); break;
       case '--www': opts.www = value(); break;
       case '--content': opts.content = value(); break;
+      case '--state': opts.state = value(); break;
+      case '--reset': opts.reset = true; break;
+      case '--login-code': {
+        const code = value();
+        if (!/^\d{6}$/.test(code)) throw new Error(`${arg}: not six digits: ${code}`);
+        opts.loginCode = code;
+        break;
+      }
       case '--quiet': opts.quiet = true; break;
       case '--help': case '-h': opts.help = true; break;
       default: throw new Error(`unknown option: ${argv[i]}`);

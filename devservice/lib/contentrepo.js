@@ -12,7 +12,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { isSafeSegment } = require('./names');
+const { isSafeSegment, isContentSegment } = require('./names');
 
 const VERSION_EPOCH_S = Date.UTC(2024, 0, 1) / 1000;
 const VERSION_FILE = 'version.txt';
@@ -29,7 +29,7 @@ class ContentRepository {
 
   // Absolute path of safe segments, or null.
   resolve(segments) {
-    if (!Array.isArray(segments) || !segments.every(isSafeSegment)) return null;
+    if (!Array.isArray(segments) || !segments.every(isContentSegment)) return null;
     return path.join(this.root, ...segments);
   }
 

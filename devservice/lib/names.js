@@ -11,6 +11,14 @@ function isSafeSegment(segment) {
   return SEGMENT.test(segment) && segment !== '.' && segment !== '..';
 }
 
+// A content folder path segment may also hold '+': users' folders are named
+// after their phone numbers ("+62-812-5550101.<folder>" is /+62/812/5550101/<folder>/).
+const CONTENT_SEGMENT = /^[A-Za-z0-9_+-][A-Za-z0-9._+-]*$/;
+
+function isContentSegment(segment) {
+  return CONTENT_SEGMENT.test(segment) && segment !== '.' && segment !== '..';
+}
+
 // The client creates at most two folder levels below its interface folder.
 const MAX_WEB_DEPTH = 3;
 
@@ -31,7 +39,7 @@ function contentSegments(pathname) {
   if (typeof pathname !== 'string' || !pathname.startsWith('/')) return null;
   const parts = pathname.slice(1).split('/');
   if (parts.length === 0 || parts.length > 16) return null;
-  return parts.every(isSafeSegment) ? parts : null;
+  return parts.every(isContentSegment) ? parts : null;
 }
 
 /// The request path of a folder's file, the way the client builds it: the folder
@@ -46,4 +54,4 @@ function contentPath(folderName, fileName) {
   return path + '/' + fileName;
 }
 
-module.exports = { isSafeSegment, isWebName, contentSegments, contentPath, MAX_WEB_DEPTH };
+module.exports = { isSafeSegment, isContentSegment, isWebName, contentSegments, contentPath, MAX_WEB_DEPTH };

@@ -26,6 +26,9 @@ const DEFAULTS = {
   serviceKey: path.join(HERE, 'keys', 'service-private.pem'),
   program: null,
   quiet: false,
+  state: null, // the API's state file; null: devservice/state/state.json
+  reset: false, // start the API from the demo data
+  loginCode: null, // a fixed log-in code (tests, demos)
 };
 
 function webHandler(listing, api) {
@@ -82,7 +85,16 @@ async function startService(options = {}) {
   const listing = new WebListing(o.www, { program, warn });
   listing.text(); // fails early on a missing www folder
   const content = new ContentRepository(o.content);
-  const api = createApi({ privateKeyPem, content });
+  const api = createApi({
+    privateKeyPem,
+    content,
+    statePath: o.state,
+    reset: o.reset,
+    loginCode: o.loginCode,
+    log: o.codeLog,
+    now: o.now,
+    warn,
+  });
 
   const web = https.createServer(
     { cert: fs.readFileSync(o.tlsCert), key: fs.readFileSync(o.tlsKey) },
@@ -106,6 +118,7 @@ async function startService(options = {}) {
     contentUrl: `http://${hostText}:${contentPort}/`,
     listing,
     content,
+    api,
     close() {
       const closing = [web, contentServer].map(
         (s) =>

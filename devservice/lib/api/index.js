@@ -2,16 +2,22 @@
 // The service API on the web host: HTTPS POST of a JSON body to
 // "/production/auth" (and "/production/auth-dev" for clients started with /dev).
 //
-// The exchange itself (log-in, signed requests, certificates, uploads) is not
-// served yet. Bodies are already read, size-checked and parsed here, and the
-// two kinds of body the client sends are told apart, so the exchange can be
-// filled in behind exchange() and upload() without touching the hosts.
-//
-// Until then every request is answered 501 with a JSON reason. The client
-// retries that like any failure and keeps its messages pending, which is what
-// it would do with the real service unreachable.
+// Bodies are read, size-checked and parsed here, and the two kinds of body the
+// client sends are told apart: a message exchange goes to Exchange (log-in,
+// signed requests, payments, acknowledgements; see devservice/README.md,
+// "Service API"), a content upload to upload(). Exchange answers are status
+// 200 and zero or more JSON objects separated by commas (the client wraps
+// them in "[" and "]"); 4xx is kept for bodies that are not a request at all.
 
+const crypto = require('node:crypto');
+const path = require('node:path');
 const { send, sendJson } = require('../httputil');
+const { ServiceState } = require('./state');
+const { Certifier } = require('./certs');
+const { DayFiles } = require('./dayfiles');
+const { Exchange } = require('./exchange');
+
+const DEFAULT_STATE = path.resolve(__dirname, '..', '..', 'state', 'state.json');
 
 const PATHS = { '/production/auth': { dev: false }, '/production/auth-dev': { dev: true } };
 
@@ -39,9 +45,28 @@ function readBody(req, limit) {
   });
 }
 
-/// Makes the API handler. ctx gives what the exchange will need: the service
-/// key (privateKeyPem) and the content store (content) for uploads.
+/// Makes the API handler. ctx: the service key (privateKeyPem), the content
+/// store (content), the state file (statePath, reset), a fixed log-in code
+/// (loginCode), where log-in codes go (log) and the clock (now).
 function createApi(ctx = {}) {
+  const privateKey = crypto.createPrivateKey(ctx.privateKeyPem);
+  const now = ctx.now || Date.now;
+  const state = new ServiceState({ file: ctx.statePath || DEFAULT_STATE, reset: Boolean(ctx.reset), now });
+  const certs = new Certifier(state, privateKey);
+  const dayFiles = new DayFiles(ctx.content || null, state, ctx.warn);
+  const messages = new Exchange({
+    state,
+    certs,
+    dayFiles,
+    privateKey,
+    publicKey: crypto.createPublicKey(privateKey),
+    loginCode: ctx.loginCode || null,
+    log: ctx.log || ((line) => process.stderr.write(`${line}\n`)),
+    now,
+  });
+  // For uploads: the registered public key body of a device, or null.
+  ctx.lookupDeviceKey = (devid) => state.deviceKey(devid);
+
   function notImplemented(kind, dev) {
     return {
       status: 501,
@@ -51,8 +76,9 @@ function createApi(ctx = {}) {
 
   // A message exchange: {"mess": ..., "dstack"?: ...} (one object, or the
   // array the client wraps around it).
-  function exchange(_request, endpoint) {
-    return notImplemented('exchange', endpoint.dev);
+  function exchange(request, _endpoint) {
+    const { answers, done } = messages.handle(request);
+    return { status: 200, text: answers.map((a) => JSON.stringify(a)).join(','), done };
   }
 
   // A content upload: {"save": signed {"user","name","ver","data"}}.
@@ -101,10 +127,23 @@ function createApi(ctx = {}) {
     if (first && typeof first === 'object' && typeof first.save === 'string') answer = upload(request, endpoint);
     else if (first && typeof first === 'object' && typeof first.mess === 'string') answer = exchange(request, endpoint);
     else answer = { status: 400, body: { error: 'expected "mess" or "save"' } };
-    sendJson(req, res, answer.status, answer.body);
+    if (answer.text === undefined) {
+      sendJson(req, res, answer.status, answer.body);
+      return;
+    }
+    // Deliveries count as done once the answer carrying them is written.
+    res.on('finish', () => {
+      try {
+        answer.done();
+      } catch (err) {
+        // The answer is out; a failed save only means the deliveries come again.
+        (ctx.warn || (() => {}))(`saving the state after an answer: ${err.message}`);
+      }
+    });
+    send(req, res, answer.status, answer.text, 'application/json');
   }
 
-  return { handles, handle, ctx };
+  return { handles, handle, ctx, state };
 }
 
 module.exports = { createApi, MAX_BODY_BYTES };

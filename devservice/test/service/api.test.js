@@ -5,12 +5,11 @@ const { serve, request } = require('./helpers');
 
 const FORM = { 'Content-Type': 'application/x-www-form-urlencoded' }; // what the client's POST carries
 
-test('both API paths take the client\'s bodies and say clearly that the exchange is not there yet', async (t) => {
+test('both API paths take the client\'s bodies and say clearly that uploads are not there yet', async (t) => {
   const s = await serve(t);
   const cases = [
-    ['production/auth', '[{"mess":"~~~{\\"id\\":\\"x\\"}"}]', 'exchange', 'auth'],
-    ['production/auth-dev', '{"mess":"a~b~c~{}","dstack":"a~b~c~{}"}', 'exchange', 'auth-dev'],
     ['production/auth', '{"save":"sig~cert~sig~{}"}', 'upload', 'auth'],
+    ['production/auth-dev', '{"save":"sig~cert~sig~{}"}', 'upload', 'auth-dev'],
   ];
   for (const [p, body, kind, endpoint] of cases) {
     const res = await request(`${s.webUrl}${p}`, { method: 'POST', body, headers: FORM });

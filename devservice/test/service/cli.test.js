@@ -4,13 +4,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { DEVSERVICE, request } = require('./helpers');
+const { DEVSERVICE, request, tempDir } = require('./helpers');
 
 const SERVER = path.join(DEVSERVICE, 'server.js');
 
 // Starts server.js and waits for both address lines.
 function start(t, args) {
-  const child = spawn(process.execPath, [SERVER, '--web-port', '0', '--content-port', '0', ...args], {
+  const state = path.join(tempDir(t), 'state.json'); // never the tree's own state
+  const child = spawn(process.execPath, [SERVER, '--web-port', '0', '--content-port', '0', '--state', state, ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   t.after(() => child.kill('SIGTERM'));
@@ -74,6 +75,9 @@ test('bad flags and a busy port end the server with a clear message', async (t) 
   let r = await run(['--web-port', 'abc']);
   assert.equal(r.code, 2);
   assert.match(r.err, /not a port/);
+  r = await run(['--login-code', '12345']);
+  assert.equal(r.code, 2);
+  assert.match(r.err, /not six digits/);
   r = await run(['--frobnicate']);
   assert.equal(r.code, 2);
   assert.match(r.err, /unknown option/);
@@ -81,7 +85,7 @@ test('bad flags and a busy port end the server with a clear message', async (t) 
   const first = start(t, ['--quiet']);
   const { web } = await first.ready;
   const port = new URL(web).port;
-  r = await run(['--web-port', port, '--content-port', '0']);
+  r = await run(['--web-port', port, '--content-port', '0', '--state', path.join(tempDir(t), 's.json')]);
   assert.equal(r.code, 1);
   assert.match(r.err, /cannot start.*EADDRINUSE/);
 });

@@ -29,7 +29,11 @@ function writeTree(dir, files) {
 
 /// A running service for one test, closed after it. Options go to startService.
 async function serve(t, options = {}) {
-  const service = await startService({ webPort: 0, contentPort: 0, quiet: true, warn: () => {}, ...options });
+  // Each service gets its own state file from the demo data, never the tree's.
+  const state = options.state || path.join(tempDir(t), 'state.json');
+  const service = await startService({
+    webPort: 0, contentPort: 0, quiet: true, warn: () => {}, reset: !options.state, ...options, state,
+  });
   t.after(() => service.close());
   return service;
 }
