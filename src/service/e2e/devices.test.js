@@ -90,3 +90,21 @@ test('a payment made offline is delivered once the service is back, across a res
   await recordOf(b, id, (r) => r.dstack, 'delivered to the addressee');
   await h.until('online again', async () => (await again.call('GetCookie', 'sync')).startsWith('1Online'), 30000);
 });
+
+test('a wrong code and a payment beyond the balance reach the pages as the error text', async (t) => {
+  const dir = h.tempDir(t);
+  await h.startStandIn(t, dir);
+  const a = h.startDevice(t);
+  await a.call('Post', JSON.stringify({ login: CONSUMER }));
+  await a.call('Post', JSON.stringify({ login: CONSUMER, smscode: '000000' }));
+  const wrong = await h.until('the refusal', async () => a.call('GetCookie', 'error'), 30000);
+  assert.notStrictEqual(wrong, '');
+  assert.strictEqual(await a.call('GetCookie', 'userid'), '', 'not signed in');
+  await h.signIn(a, CONSUMER);
+  assert.strictEqual(await a.call('GetCookie', 'error'), '', 'a later certificate clears it');
+  assert.strictEqual(await a.call('Request', 'send',
+    JSON.stringify({ to: MERCHANT, currency: 'EUR', value: '1000000.00' })), '1');
+  const broke = await h.until('the payment refused', async () => a.call('GetCookie', 'error'), 30000);
+  assert.match(broke, /funds/i);
+  assert.strictEqual(await a.call('GetCookie', 'userid'), CONSUMER, 'still signed in');
+});

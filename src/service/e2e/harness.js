@@ -22,8 +22,21 @@ async function startStandIn(t, dir, options = {}) {
   });
 }
 
+/// Fresh XDG folders removed only after the devices using them have ended.
+function deviceFolders(t) {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'parvel-device-'));
+  const dirs = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), run: path.join(root, 'run') };
+  for (const d of [dirs.data, dirs.config, dirs.run]) fs.mkdirSync(d, { mode: 0o700 });
+  dirs.devices = [];
+  t.after(async () => {
+    for (const d of dirs.devices) await d.stop('SIGKILL');
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  return dirs;
+}
+
 /// One device: a parvel-service process with fresh folders (or the given ones).
-function startDevice(t, dirs = freshFolders(t), args = ['/noupdate']) {
+function startDevice(t, dirs = deviceFolders(t), args = ['/noupdate']) {
   const device = { dirs, log: '', exit: null };
   const proc = spawn(SERVICE, args, {
     env: { ...process.env, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, XDG_RUNTIME_DIR: dirs.run },
@@ -35,7 +48,8 @@ function startDevice(t, dirs = freshFolders(t), args = ['/noupdate']) {
     device.exit = { code, signal };
     resolve(device.exit);
   }));
-  t.after(() => { if (!device.exit) proc.kill('SIGKILL'); });
+  if (dirs.devices) dirs.devices.push(device);
+  else t.after(() => { if (!device.exit) proc.kill('SIGKILL'); });
   device.call = async (name, first = '', second = '') => {
     // The socket appears once the service runs its pipe server.
     return until(`${name} answered`, async () => {

@@ -51,8 +51,13 @@ async function startXvfb(t) {
 }
 
 /// The stand-in service on the ports the client's build settings name.
+/// Its state (users, devices, balances) starts from the demo data in a
+/// folder of the test's own, with the fixed log-in code.
 async function startStandIn(t, options = {}) {
-  const service = await startService({ webPort: 8443, contentPort: 8080, quiet: true, warn: () => {}, ...options });
+  const state = options.state || path.join(tempDir(t, 'parvel-standin-'), 'state.json');
+  const service = await startService({
+    webPort: 8443, contentPort: 8080, quiet: true, warn: () => {}, state, reset: true, loginCode: '123456', ...options,
+  });
   t.after(() => service.close());
   return service;
 }
