@@ -170,6 +170,7 @@ TEST(ServiceBlackBox, TheStateIsSavedWheneverItEnds) {
     ASSERT_TRUE(client->hasPipe());
     client->Call("Post", "{\"login\":\"+62-812-1\"}", "");
     client->Call("SetCookie", "till", "t1");
+    ASSERT_EQ(client->Call("GetCookie", "till", ""), "t1");
     // At once: the periodic save has not come round yet.
     EXPECT_EQ(service.Stop(SIGTERM), 0);
     first = RecordsOnDisk(messages);
