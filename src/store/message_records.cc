@@ -49,9 +49,11 @@ struct CertFacts {
   bool refused = false;
 };
 
-CertFacts CheckCertificate(const KeyStore& keys, const std::string& text, const std::string& id) {
+/// verified: the certificate's content when it was verified already.
+CertFacts CheckCertificate(const KeyStore& keys, const std::string& text, const std::string& id,
+                           const std::string& verified = std::string()) {
   CertFacts facts;
-  const std::string json = keys.VerifyCertificate(text);
+  const std::string json = verified.empty() ? keys.VerifyCertificate(text) : verified;
   if (json.empty()) return facts;
   const JSONObject object(json);
   const std::string certified = object.GetString("id");
@@ -94,6 +96,7 @@ bool MessageStore::ProcessMessage(int32_t kind, const std::string& origin, const
   CopyIdentity(&own, nullptr, &certificate);
   bool changed = false;
   std::string id, receipt;
+  std::string srccertJson;  // srccert's content once verified (checked once only)
 
   // Find or create the record.
   if (!mess.empty()) {
@@ -151,7 +154,8 @@ bool MessageStore::ProcessMessage(int32_t kind, const std::string& origin, const
     if (messParts.size() != 4) return false;
     receipt = JSONObject(messParts[3]).GetString("receipt");
   } else if (!srccert.empty()) {
-    id = JSONObject(keyStore.VerifyCertificate(srccert)).GetString("id");
+    srccertJson = keyStore.VerifyCertificate(srccert);
+    id = JSONObject(srccertJson).GetString("id");
     std::lock_guard<std::mutex> guard(queueLock);
     if (messages.count(id) == 0) return false;
   } else {
@@ -176,7 +180,7 @@ bool MessageStore::ProcessMessage(int32_t kind, const std::string& origin, const
   bool senderNeedsUpdate = false, addresseeNeedsUpdate = false;
   CertFacts src, dst, src2;
   if (fromPeer && snapshot.devid == origin && snapshot.hasSrccert && srccert.empty()) senderNeedsUpdate = true;
-  if (!snapshot.hasSrccert && !srccert.empty()) src = CheckCertificate(keyStore, srccert, id);
+  if (!snapshot.hasSrccert && !srccert.empty()) src = CheckCertificate(keyStore, srccert, id, srccertJson);
   if (fromPeer && snapshot.todev == origin && snapshot.hasDstcert && dstcert.empty()) addresseeNeedsUpdate = true;
   if (!snapshot.hasDstcert && !dstcert.empty()) dst = CheckCertificate(keyStore, dstcert, id);
   std::string newAck;
