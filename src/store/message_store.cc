@@ -22,8 +22,6 @@ constexpr uint32_t kIdleWaitMs = 5000;
 
 }  // namespace
 
-std::string SettingsFilePath(const std::string& commonFolder);
-
 MessageStore::MessageStore(StoreOwner* storeOwner)
     : owner(storeOwner), keyStore(nullptr, storeOwner->Settings().serverKey, DeviceString()) {
   // The service never destroys its store; tests do, once its loop has ended.

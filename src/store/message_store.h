@@ -262,5 +262,7 @@ class MessageStore : public Thread, public MessageSink {
 std::vector<std::string> SplitAtMost(const std::string& text, char separator, size_t maxParts);
 /// The UTC time stamp "%04d%02d%02d.%02d%02d%02d" of now.
 std::string TimeStamp();
+/// commonFolder + "data/settings.dat".
+std::string SettingsFilePath(const std::string& commonFolder);
 
 }  // namespace parvel
