@@ -198,14 +198,7 @@ void MessageStore::RequestStep(uint32_t now) {
     }
   }
   if (!due) return;
-  JSONObject request;
-  request.Set("id", NextMessageId());
-  request.Set("devid", device);
-  request.Set("userid", user);
-  request.Set("to", "-");
-  request.Set("todev", "-");
-  request.Set("request", "sync");
-  QueueSignedRequest(request);
+  QueueSignedRequest(ServiceRequest(device, user, "sync"));
 }
 
 std::string MessageStore::SignWithCert(const std::string& text) {
@@ -215,6 +208,18 @@ std::string MessageStore::SignWithCert(const std::string& text) {
     certificate = cert;
   }
   return keyStore.SignText(certificate, text);
+}
+
+JSONObject MessageStore::ServiceRequest(const std::string& device, const std::string& user,
+                                        const std::string& request) {
+  JSONObject object;
+  object.Set("id", NextMessageId());
+  object.Set("devid", device);
+  object.Set("userid", user);
+  object.Set("to", "-");
+  object.Set("todev", "-");
+  object.Set("request", request);
+  return object;
 }
 
 void MessageStore::QueueSignedRequest(const JSONObject& request) {
@@ -237,13 +242,7 @@ void MessageStore::SetPushToken(const std::string& token) {
     pushToken = token;
   }
   if (!user.empty()) {
-    JSONObject request;
-    request.Set("id", NextMessageId());
-    request.Set("devid", device);
-    request.Set("userid", user);
-    request.Set("to", "-");
-    request.Set("todev", "-");
-    request.Set("request", "renew");
+    JSONObject request = ServiceRequest(device, user, "renew");
     request.Set("prevfbtoken", oldToken);
     request.Set("setfbtoken", token.empty() ? std::string("-") : token);
     QueueSignedRequest(request);

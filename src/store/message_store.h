@@ -154,6 +154,9 @@ class MessageStore : public Thread, public MessageSink {
   std::string NextMessageId();
   /// The message store's SignText with the device certificate.
   std::string SignWithCert(const std::string& text);
+  /// A request to the service itself: {"id", "devid", "userid", "to": "-",
+  /// "todev": "-", "request"}.
+  JSONObject ServiceRequest(const std::string& device, const std::string& user, const std::string& request);
   /// Signs the request object and queues it as a kind 1 item.
   void QueueSignedRequest(const JSONObject& request);
 
