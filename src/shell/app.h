@@ -113,6 +113,13 @@ class MyApp {
   void LoadPushedPage(const std::string& address);
 };
 
+/// `s` as a single-quoted script string literal. UTF-8 text stays as it is;
+/// quotes, backslashes and control characters are escaped.
+std::string ScriptString(std::string_view s);
+
+/// The script that makes a page go to `address` (UTF-8).
+std::string NavigationScript(std::string_view address);
+
 /// The process-wide pointer to the application object.
 extern MyApp* g_app;
 

@@ -174,6 +174,26 @@ TEST_F(HandlePushTest, TableNamesCannotBreakOutOfTheScriptString) {
   EXPECT_FALSE(MyApp::TableCallbackScript(std::string(8100, 'a')));  // over the 8192-byte buffer
 }
 
+// Pushed addresses reach the page as proper script strings: a UI folder with
+// characters outside ASCII must survive the page switch unchanged.
+TEST(ScriptStringTest, TextBecomesAStringLiteral) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"file:///home/Jos\xc3\xa9/.local/share/parvel/run/index.html",
+       "'file:///home/Jos\xc3\xa9/.local/share/parvel/run/index.html'"},
+      {"\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80", "'\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80'"},
+      {"a'b\\c\"d", "'a\\'b\\\\c\"d'"},
+      {"line\nbreak\r\t", "'line\\nbreak\\r\\x09'"},
+      {"</script>", "'</script>'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScriptString(c.in), c.out) << c.in;
+  EXPECT_EQ(NavigationScript("file:///home/Jos\xc3\xa9/start.html"),
+            "window.location.href = 'file:///home/Jos\xc3\xa9/start.html';");
+}
+
 TEST_F(HandlePushTest, PushesWithoutABrowserDoNothing) {
   app.isSubprocess = true;
   app.ready = true;
