@@ -113,10 +113,16 @@ void MyApp::HandlePush(std::string text) {
   if (!browserProcess) return;
   if (rest.starts_with("3print:")) {
     // Nothing in this program prints from a push; the service prints itself.
-  } else if (rest.starts_with("3saveas:")) {
-    if (saveAs) saveAs(std::string(rest.substr(8)));
-  } else if (rest.starts_with("3share:")) {
-    if (share) share(std::string(rest.substr(7)));
+  } else if (rest.starts_with("3saveas:") || rest.starts_with("3share:")) {
+    // The save dialog is GTK's: it runs on the UI thread, in the order the
+    // pushes came, while this reader goes on reading.
+    const bool sheet = rest.starts_with("3saveas:");
+    std::string data(rest.substr(sheet ? 8 : 7));
+    if (runtime)
+      runtime->PostTask(RuntimeThread::kUi, [this, sheet, d = std::move(data)] {
+        const auto& save = sheet ? saveAs : share;
+        if (save) save(d);
+      });
   } else if (rest == "3exit") {
     if (ShellWindow* w = mainWindow.load()) w->PostClose();
   } else if (rest == "3restart") {

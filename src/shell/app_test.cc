@@ -139,10 +139,14 @@ TEST_F(HandlePushTest, TableByProcessRoleAndReady) {
 
     const bool renderTask = !rt.tasks.empty() && rt.tasks[0].first == RuntimeThread::kRender;
     const bool uiTask = !rt.tasks.empty() && rt.tasks[0].first == RuntimeThread::kUi;
+    const bool saves = c.effect == kSaveAs || c.effect == kShare;
     EXPECT_EQ(rt.tasks.size(), (c.effect == kRenderScript || c.effect == kUiRefresh ||
-                                c.effect == kRenderLoad) ? 1u : 0u);
+                                c.effect == kRenderLoad || saves) ? 1u : 0u);
     EXPECT_EQ(renderTask, c.effect == kRenderScript || c.effect == kRenderLoad);
-    EXPECT_EQ(uiTask, c.effect == kUiRefresh);
+    EXPECT_EQ(uiTask, c.effect == kUiRefresh || saves);
+    // The save dialogs never run on the reader thread: only the posted task opens them.
+    EXPECT_TRUE(saved.empty() && shared.empty());
+    if (saves) rt.RunAll();
     EXPECT_EQ(win.closes, (c.effect == kClose || c.effect == kCloseAndRestart) ? 1 : 0);
     EXPECT_EQ(starts.size(), c.effect == kCloseAndRestart ? 1u : 0u);
     EXPECT_EQ(saved, c.effect == kSaveAs ? std::vector<std::string>{"QUJD"} : std::vector<std::string>{});
