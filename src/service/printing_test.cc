@@ -128,6 +128,8 @@ TEST(PrintReceiptHangTest, ASchedulerThatNeverAnswersIsGivenUpInTime) {
   path.copy(a.sun_path, sizeof a.sun_path - 1);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(fd, 8), 0);  // connections wait in the queue, never read
+  const char* saved = std::getenv("CUPS_SERVER");
+  const std::string before = saved ? saved : "";
   setenv("CUPS_SERVER", path.c_str(), 1);
   unsetenv("LPDEST");
   unsetenv("PRINTER");
@@ -145,6 +147,11 @@ TEST(PrintReceiptHangTest, ASchedulerThatNeverAnswersIsGivenUpInTime) {
   const auto start = Clock::now();
   EXPECT_FALSE(PrintReceipt("Hello"));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kPrintBudgetMs));
+  if (saved) {
+    setenv("CUPS_SERVER", before.c_str(), 1);
+  } else {
+    unsetenv("CUPS_SERVER");
+  }
 }
 
 }  // namespace
