@@ -156,3 +156,47 @@ test('the export buttons of index.html save valid files through the save dialog 
   assert.deepEqual(fs.readFileSync(xlsx), before);
   assert.deepEqual(fs.readdirSync(out).sort(), ['activity.pdf', 'activity.xlsx']);
 });
+
+test('the real save dialog: a typed name gets the default extension, and replacing it is asked (WebDriver)', async (t) => {
+  const display = await h.startXvfb(t);
+  const dirs = h.freshFolders(t);
+  await h.startStandIn(t);
+  const out = h.tempDir(t, 'parvel-saved-');
+  const wd = await h.startWebDriver(t, display, dirs);
+  await h.until('the start page', async () => /start\.html$/.test(await wd.url()), 60000, 250);
+  await wd.go(`file://${dirs.data}/parvel/run/index.html`);
+  await h.until('index.html', async () => /index\.html$/.test(await wd.url()), 30000, 250);
+  const env = { ...process.env, DISPLAY: display };
+  const xdo = (...args) => execFileSync('xdotool', args, { env, timeout: 20000 }).toString().trim();
+  const windowNamed = (name) => { try { return xdo('search', '--onlyvisible', '--name', name).split('\n')[0]; } catch { return ''; } };
+  // Types into the window once it shows and presses Return until it goes
+  // (the name entry takes a moment before Return saves).
+  const answer = async (name, keys) => {
+    const id = await h.until(`the window "${name}"`, () => windowNamed(name), 20000, 100)
+      .catch((e) => { h.screenshot(display, '/tmp/e2e-dialog.png'); console.log(wd.log()); throw e; });
+    xdo('windowfocus', '--sync', id);
+    if (keys.text) xdo('type', '--delay', '10', keys.text);
+    for (let i = 0; i < 20 && windowNamed(name) === id; i++) {
+      await h.sleep(300);
+      if (windowNamed(name) === id) xdo('key', keys.key);
+    }
+    assert.notEqual(windowNamed(name), id, `the window "${name}" was answered`);
+  };
+
+  await wd.click('#export-xlsx');
+  await answer('^Save As$', { text: path.join(out, 'real'), key: 'Return' });
+  const xlsx = path.join(out, 'real.xlsx');
+  await h.until('real.xlsx', () => fs.existsSync(xlsx) && fs.statSync(xlsx).size > 0, 20000, 100);
+  const book = JSON.parse(execFileSync('python3', [path.join(h.SOURCE, 'devservice', 'test', 'pages', 'check_xlsx.py'), xlsx]).toString());
+  assert.equal(book.sheet, 'Activity');
+
+  // The same name again: the file exists under the name with its extension,
+  // so the question comes; "No" (Escape) keeps the file.
+  fs.writeFileSync(xlsx, 'kept');
+  await wd.click('#export-xlsx');
+  await answer('^Save As$', { text: path.join(out, 'real'), key: 'Return' });
+  await answer('^Confirm Save As$', { key: 'Escape' });
+  await h.sleep(500);
+  assert.equal(fs.readFileSync(xlsx, 'latin1'), 'kept');
+  assert.deepEqual(fs.readdirSync(out), ['real.xlsx']);
+});
