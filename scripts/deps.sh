@@ -8,7 +8,7 @@ PARVEL_APT_PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcurl4-openssl-dev
-  libwebkit2gtk-4.1-dev webkit2gtk-driver libcups2-dev cups
+  libwebkit2gtk-4.1-dev webkit2gtk-driver libcups2-dev cups cups-daemon cups-client
   nlohmann-json3-dev rapidjson-dev
   nodejs npm chromium poppler-utils python3 locales
   xvfb xauth imagemagick fonts-dejavu-core xdotool

@@ -20,9 +20,19 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// The command line after the program's path (its first word, or the quoted
+// text when it starts with a quote): a program installed under a folder
+// named ".../debug/..." must not change its mode by itself.
+std::string_view AfterProgramPath(std::string_view line) {
+  size_t end = !line.empty() && line[0] == '"' ? line.find('"', 1) : line.find(' ');
+  if (end != std::string_view::npos && line[0] == '"') ++end;
+  return end == std::string_view::npos ? std::string_view() : line.substr(end);
+}
+
 }  // namespace
 
-Switches ParseSwitches(std::string_view commandLine) {
+Switches ParseSwitches(std::string_view fullCommandLine) {
+  const std::string_view commandLine = AfterProgramPath(fullCommandLine);
   Switches s;
   s.noUpdate = commandLine.find("/noupdate") != std::string_view::npos;
   s.devMode = commandLine.find("/dev") != std::string_view::npos;

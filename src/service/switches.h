@@ -1,5 +1,6 @@
-// The program's start-up switches, read from the whole command line as one
-// text (substring matches with exact letter case, as the client reads them).
+// The program's start-up switches, read from the command line's arguments as
+// one text (substring matches with exact letter case, as the client reads
+// them); the program's own path is left out.
 //
 // Thread safety: pure functions.
 #pragma once

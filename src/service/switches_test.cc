@@ -49,5 +49,15 @@ TEST(Switches, ArgvBecomesOneCommandLine) {
   EXPECT_TRUE(s.devMode);
 }
 
+TEST(Switches, TheProgramsOwnPathIsNoSwitch) {
+  const char* argv[] = {"/opt/debug/dev/parvel-service", "/noupdate"};
+  const Switches s = ParseSwitches(CommandLineFromArgs(2, argv));
+  EXPECT_TRUE(s.noUpdate);
+  EXPECT_FALSE(s.devMode);
+  EXPECT_FALSE(s.debugMode);
+  const char* quoted[] = {"/home/me/dev tools/parvel-service"};
+  EXPECT_FALSE(ParseSwitches(CommandLineFromArgs(1, quoted)).devMode);
+}
+
 }  // namespace
 }  // namespace parvel

@@ -47,12 +47,11 @@ std::string MyApp::CallService(const std::string& name, const std::string& first
   return "";
 }
 
-namespace {
-
-// The table name goes into a script string literal; characters that would end
-// the literal or the line are escaped, so a name cannot add script of its own.
-std::string JsStringBody(std::string_view s) {
-  std::string out;
+// Text goes into a script string literal as it is (UTF-8 stays UTF-8, since
+// scripts are evaluated as UTF-8); only what would end the literal or the line
+// is escaped, so the text cannot add script of its own.
+std::string ScriptString(std::string_view s) {
+  std::string out = "'";
   for (unsigned char c : s) {
     switch (c) {
       case '\'': out += "\\'"; break;
@@ -60,7 +59,7 @@ std::string JsStringBody(std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7f) {
           static const char hex[] = "0123456789abcdef";
           out += "\\x";
           out.push_back(hex[c >> 4]);
@@ -70,16 +69,19 @@ std::string JsStringBody(std::string_view s) {
         }
     }
   }
+  out += "'";
   return out;
 }
 
-}  // namespace
+std::string NavigationScript(std::string_view address) {
+  return "window.location.href = " + ScriptString(address) + ";";
+}
 
 std::optional<std::string> MyApp::TableCallbackScript(std::string_view table) {
   std::string script =
       "if (window.tly && window.tly.InternalTableUpdateCallback) { "
-      "window.tly.InternalTableUpdateCallback('" +
-      JsStringBody(table) + "'); }";
+      "window.tly.InternalTableUpdateCallback(" +
+      ScriptString(table) + "); }";
   if (script.size() + 1 > kScriptLimit) return std::nullopt;
   return script;
 }
@@ -111,10 +113,16 @@ void MyApp::HandlePush(std::string text) {
   if (!browserProcess) return;
   if (rest.starts_with("3print:")) {
     // Nothing in this program prints from a push; the service prints itself.
-  } else if (rest.starts_with("3saveas:")) {
-    if (saveAs) saveAs(std::string(rest.substr(8)));
-  } else if (rest.starts_with("3share:")) {
-    if (share) share(std::string(rest.substr(7)));
+  } else if (rest.starts_with("3saveas:") || rest.starts_with("3share:")) {
+    // The save dialog is GTK's: it runs on the UI thread, in the order the
+    // pushes came, while this reader goes on reading.
+    const bool sheet = rest.starts_with("3saveas:");
+    std::string data(rest.substr(sheet ? 8 : 7));
+    if (runtime)
+      runtime->PostTask(RuntimeThread::kUi, [this, sheet, d = std::move(data)] {
+        const auto& save = sheet ? saveAs : share;
+        if (save) save(d);
+      });
   } else if (rest == "3exit") {
     if (ShellWindow* w = mainWindow.load()) w->PostClose();
   } else if (rest == "3restart") {

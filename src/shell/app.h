@@ -7,8 +7,8 @@
 // Thread safety: fields are written on the UI thread (browser process) or the
 // render thread (web process) only. HandlePush runs on a client's reader
 // thread and reads nothing but isSubprocess, devMode (set before any client
-// exists), ready (atomic) and mainWindow; it touches the browser only through
-// posted tasks. CallService must not be entered by two threads at once.
+// exists), ready (atomic) and mainWindow; it touches the browser, the window
+// and the save dialogs only through posted tasks. CallService must not be entered by two threads at once.
 #pragma once
 
 #include <atomic>
@@ -82,7 +82,8 @@ class MyApp {
   /// Starts a program: application path and the Windows-style command line.
   std::function<bool(const std::string&, const std::string&)> startProgram;
   std::function<std::string()> ownPath;
-  /// The save dialogs of the printing-and-saving work; empty = nothing happens.
+  /// The spreadsheet and PDF save dialogs, called on the UI thread with the
+  /// base64 data; empty = nothing happens. Set before any client exists.
   std::function<void(const std::string&)> saveAs, share;
   /// Writes the service's state now; called before the program ends or
   /// starts its successor, so nothing of the last seconds is lost.
@@ -115,6 +116,13 @@ class MyApp {
   void RunTableCallback(const std::string& script);
   void LoadPushedPage(const std::string& address);
 };
+
+/// `s` as a single-quoted script string literal. UTF-8 text stays as it is;
+/// quotes, backslashes and control characters are escaped.
+std::string ScriptString(std::string_view s);
+
+/// The script that makes a page go to `address` (UTF-8).
+std::string NavigationScript(std::string_view address);
 
 /// The process-wide pointer to the application object.
 extern MyApp* g_app;

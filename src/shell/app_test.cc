@@ -139,10 +139,14 @@ TEST_F(HandlePushTest, TableByProcessRoleAndReady) {
 
     const bool renderTask = !rt.tasks.empty() && rt.tasks[0].first == RuntimeThread::kRender;
     const bool uiTask = !rt.tasks.empty() && rt.tasks[0].first == RuntimeThread::kUi;
+    const bool saves = c.effect == kSaveAs || c.effect == kShare;
     EXPECT_EQ(rt.tasks.size(), (c.effect == kRenderScript || c.effect == kUiRefresh ||
-                                c.effect == kRenderLoad) ? 1u : 0u);
+                                c.effect == kRenderLoad || saves) ? 1u : 0u);
     EXPECT_EQ(renderTask, c.effect == kRenderScript || c.effect == kRenderLoad);
-    EXPECT_EQ(uiTask, c.effect == kUiRefresh);
+    EXPECT_EQ(uiTask, c.effect == kUiRefresh || saves);
+    // The save dialogs never run on the reader thread: only the posted task opens them.
+    EXPECT_TRUE(saved.empty() && shared.empty());
+    if (saves) rt.RunAll();
     EXPECT_EQ(win.closes, (c.effect == kClose || c.effect == kCloseAndRestart) ? 1 : 0);
     EXPECT_EQ(starts.size(), c.effect == kCloseAndRestart ? 1u : 0u);
     EXPECT_EQ(saved, c.effect == kSaveAs ? std::vector<std::string>{"QUJD"} : std::vector<std::string>{});
@@ -172,6 +176,26 @@ TEST_F(HandlePushTest, TableNamesCannotBreakOutOfTheScriptString) {
   EXPECT_NE(script->find("('img/a\\');alert(1);(\\'.png')"), std::string::npos);
   EXPECT_TRUE(MyApp::TableCallbackScript(std::string(8000, 'a')));
   EXPECT_FALSE(MyApp::TableCallbackScript(std::string(8100, 'a')));  // over the 8192-byte buffer
+}
+
+// Pushed addresses reach the page as proper script strings: a UI folder with
+// characters outside ASCII must survive the page switch unchanged.
+TEST(ScriptStringTest, TextBecomesAStringLiteral) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"file:///home/Jos\xc3\xa9/.local/share/parvel/run/index.html",
+       "'file:///home/Jos\xc3\xa9/.local/share/parvel/run/index.html'"},
+      {"\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80", "'\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80'"},
+      {"a'b\\c\"d", "'a\\'b\\\\c\"d'"},
+      {"line\nbreak\r\t", "'line\\nbreak\\r\\x09'"},
+      {"</script>", "'</script>'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScriptString(c.in), c.out) << c.in;
+  EXPECT_EQ(NavigationScript("file:///home/Jos\xc3\xa9/start.html"),
+            "window.location.href = 'file:///home/Jos\xc3\xa9/start.html';");
 }
 
 TEST_F(HandlePushTest, PushesWithoutABrowserDoNothing) {

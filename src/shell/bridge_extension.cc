@@ -51,9 +51,10 @@ class PageBrowser : public Browser, public Frame, public std::enable_shared_from
   }
   void LoadURL(const std::string& url) override {
     // The web process has no load call of its own: the page navigates itself.
-    gchar* quoted = g_strescape(url.c_str(), nullptr);
-    ExecuteJavaScript(std::string("window.location.href = \"") + quoted + "\";", GetURL(), 0);
-    g_free(quoted);
+    // Scripts are UTF-8; bytes that are not are shown as replacement characters.
+    gchar* utf8 = g_utf8_make_valid(url.c_str(), static_cast<gssize>(url.size()));
+    ExecuteJavaScript(NavigationScript(utf8), GetURL(), 0);
+    g_free(utf8);
   }
   void LoadHtml(const std::string&, const std::string&) override {}
 

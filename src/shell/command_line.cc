@@ -1,5 +1,7 @@
 #include "shell/command_line.h"
 
+#include <algorithm>
+
 namespace parvel {
 
 std::string QuotedSwitchValue(std::string_view commandLine, std::string_view prefix) {
@@ -11,7 +13,21 @@ std::string QuotedSwitchValue(std::string_view commandLine, std::string_view pre
   return std::string(rest);
 }
 
-CommandLine ParseCommandLine(std::string_view commandLine) {
+std::string_view ArgumentsOf(std::string_view commandLine) {
+  size_t end;
+  if (!commandLine.empty() && commandLine[0] == '"') {
+    end = commandLine.find('"', 1);
+    end = end == std::string_view::npos ? commandLine.size() : end + 1;
+  } else {
+    end = std::min(commandLine.find_first_of(" \t"), commandLine.size());
+  }
+  return commandLine.substr(end);
+}
+
+CommandLine ParseCommandLine(std::string_view fullCommandLine) {
+  // The program's own path is no switch: a folder named ".../debug/..." or
+  // "/dev..." must not change the mode by itself.
+  const std::string_view commandLine = ArgumentsOf(fullCommandLine);
   auto has = [&](std::string_view s) { return commandLine.find(s) != std::string_view::npos; };
   CommandLine c;
   c.noUpdate = has("/noupdate");

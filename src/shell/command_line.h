@@ -27,7 +27,12 @@ constexpr size_t kMaxSwitchValue = 259;
 /// Empty when the prefix is missing.
 std::string QuotedSwitchValue(std::string_view commandLine, std::string_view prefix);
 
-/// Reads every switch, each as an exact-case substring anywhere in the text.
+/// The command line without the program's path: the first word, or the
+/// quoted text when it begins with a double quote.
+std::string_view ArgumentsOf(std::string_view commandLine);
+
+/// Reads every switch, each as an exact-case substring anywhere in the
+/// arguments (the program's path is left out).
 CommandLine ParseCommandLine(std::string_view commandLine);
 
 /// Turns Linux arguments back into the one command-line text the program reads.

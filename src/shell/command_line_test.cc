@@ -32,6 +32,12 @@ TEST(CommandLineTest, SwitchesAreExactCaseSubstrings) {
       {"parvel /ui:/tmp/ui", false, false, false, false, "", ""},
       // "/noupdate" contains no "/dev"; "/devx" does.
       {"parvel /devx", false, true, false, false, "", ""},
+      // The program's own path is not searched: installed under such folders
+      // it starts in the normal mode.
+      {"\"/opt/debug/dev/parvel\"", false, false, false, false, "", ""},
+      {"\"/dev/shm/my --type=x/parvel\" /noupdate", true, false, false, false, "", ""},
+      {"/home/u/debug/parvel /dev", false, true, false, false, "", ""},
+      {"\"/devices/parvel", false, false, false, false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

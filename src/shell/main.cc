@@ -18,6 +18,7 @@
 #include "shell/handler.h"
 #include "shell/main_window.h"
 #include "shell/program_update.h"
+#include "shell/save_dialog.h"
 #include "shell/upgrade.h"
 #include "shell/webkit_runtime.h"
 #include "workers/thread.h"
@@ -120,7 +121,17 @@ int WinMain(const std::vector<std::string>& args) {
   // WebKit is a system library: it is set up at once and its web process
   // starts while the splash waits for the page files.
   const char* automation = std::getenv("PARVEL_ALLOW_AUTOMATION");
-  runtime.Initialise(ExtensionFolder(), automation && std::string(automation) == "1");
+  const bool automated = automation && std::string(automation) == "1";
+  runtime.Initialise(ExtensionFolder(), automated);
+  // Tests that drive the program answer the save dialogs through a file.
+  const char* answers = automated ? std::getenv("PARVEL_TEST_SAVE_ANSWERS") : nullptr;
+  auto* saveDialogs = new SaveDialogs(window, answers ? answers : "");
+  app->saveAs = [saveDialogs](const std::string& data) {
+    saveDialogs->Request(ExportKind::kSpreadsheet, data);
+  };
+  app->share = [saveDialogs](const std::string& data) {
+    saveDialogs->Request(ExportKind::kPdf, data);
+  };
   if (!MainSetup(*app, *window, runtime)) return 1;
   if (window->destroyed()) ExitSaved(0);
 

@@ -58,7 +58,8 @@ class WebKitFrame : public Frame {
 class WebKitBrowser : public Browser, public std::enable_shared_from_this<WebKitBrowser> {
  public:
   WebKitBrowser(WebKitRuntime* rt, WebKitWebView* view, GtkWidget* popupWindow)
-      : rt_(rt), view_(WEBKIT_WEB_VIEW(g_object_ref(view))), popup_(popupWindow) {}
+      : rt_(rt), view_(WEBKIT_WEB_VIEW(g_object_ref(view))), popup_(popupWindow),
+        isPopup_(popupWindow != nullptr) {}
   ~WebKitBrowser() override {
     g_signal_handlers_disconnect_by_data(view_, this);
     if (popup_) g_signal_handlers_disconnect_by_data(popup_, this);
@@ -66,26 +67,31 @@ class WebKitBrowser : public Browser, public std::enable_shared_from_this<WebKit
   }
   std::shared_ptr<Frame> GetMainFrame() override { return std::make_shared<WebKitFrame>(view_); }
   void CloseBrowser(bool) override {
-    if (closing_) return;
-    closing_ = true;
     auto self = shared_from_this();
-    if (rt_->handler_) rt_->handler_->DoClose(*this);
-    if (popup_) {
+    if (isPopup_) {
+      if (!popup_) return;  // already closed
       GtkWidget* w = popup_;
       popup_ = nullptr;
+      if (rt_->handler_) rt_->handler_->DoClose(*this);
       g_signal_handlers_disconnect_by_data(w, this);
       gtk_widget_destroy(w);
       if (rt_->handler_) rt_->handler_->OnBeforeClose(*this);
-    } else if (rt_->window_) {
-      // The runtime sends the close message again; this time it destroys the window.
-      rt_->window_->PostClose();
+      return;
     }
+    // The main browser's closing state is the handler's alone: a close refused
+    // while popups were open (the page's own window.close()) is asked for
+    // again by the next close message, which closes the popups first.
+    if (rt_->handler_ && rt_->handler_->closing) return;
+    if (rt_->handler_) rt_->handler_->DoClose(*this);
+    // The runtime sends the close message again: it closes what is left, and
+    // once the handler is closing it destroys the window.
+    if (rt_->window_) rt_->window_->PostClose();
   }
 
   WebKitRuntime* rt_;
   WebKitWebView* view_;
-  GtkWidget* popup_;
-  bool closing_ = false;
+  GtkWidget* popup_;  // the popup's own window; null once closed
+  const bool isPopup_;
 };
 
 WebKitRuntime::WebKitRuntime(MyApp* app, MainWindow* window) : app_(app), window_(window) {}
@@ -126,6 +132,25 @@ void WebKitRuntime::Prewarm() {
   if (mainView_) return;
   mainView_ = NewView(nullptr);
   gtk_box_pack_start(GTK_BOX(window_->pageBox()), GTK_WIDGET(mainView_), TRUE, TRUE, 0);
+  // The warm-up page must not count as the page shown: its events are kept
+  // from the browser client, and the start page is loaded only once it is done.
+  warming_ = true;
+  warmFailedId_ = g_signal_connect(mainView_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
+    return static_cast<WebKitRuntime*>(self)->warming_;  // no error page for it
+  }), this);
+  // After the client's own handler, which ignores it while warming_ is set.
+  warmChangedId_ = g_signal_connect_after(mainView_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+    auto* rt = static_cast<WebKitRuntime*>(self);
+    if (!rt->warming_ || e != WEBKIT_LOAD_FINISHED) return;  // FINISHED follows a failure too
+    rt->warming_ = false;
+    g_signal_handler_disconnect(v, rt->warmFailedId_);
+    g_signal_handler_disconnect(v, rt->warmChangedId_);
+    if (!rt->pendingUrl_.empty()) {
+      std::string url = std::move(rt->pendingUrl_);
+      rt->pendingUrl_.clear();
+      webkit_web_view_load_uri(v, url.c_str());
+    }
+  }), this);
   webkit_web_view_load_uri(mainView_, "about:blank");
 }
 
@@ -158,7 +183,12 @@ void WebKitRuntime::CreateBrowser(const std::string& url, MyHandler* client) {
   auto browser = std::make_shared<WebKitBrowser>(this, view, nullptr);
   Attach(browser);
   if (handler_) handler_->OnAfterCreated(browser);
-  if (!url.empty()) webkit_web_view_load_uri(view, url.c_str());
+  if (url.empty()) return;
+  if (warming_ && view == mainView_) {
+    pendingUrl_ = url;  // loaded when the warm-up page is done
+  } else {
+    webkit_web_view_load_uri(view, url.c_str());
+  }
 }
 
 namespace {
@@ -189,12 +219,14 @@ void WebKitRuntime::Attach(const std::shared_ptr<WebKitBrowser>& browser) {
   g_signal_connect(b->view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
     auto* b = static_cast<WebKitBrowser*>(p);
     if (e != WEBKIT_LOAD_FINISHED || !b->rt_->handler_) return;
+    if (b->rt_->warming_ && b->view_ == b->rt_->mainView_) return;  // the warm-up page
     WebKitFrame frame(b->view_);
     if (!b->popup_) DebugOutput("Page loaded: " + frame.GetURL());
     b->rt_->handler_->OnLoadEnd(*b, frame, 200);
   }), b);
   g_signal_connect(b->view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer p) -> gboolean {
     auto* b = static_cast<WebKitBrowser*>(p);
+    if (b->rt_->warming_ && b->view_ == b->rt_->mainView_) return TRUE;
     if (b->rt_->handler_) {
       WebKitFrame frame(b->view_);
       b->rt_->handler_->OnLoadError(*b, frame, LoadErrorCode(err), err ? err->message : "",

@@ -36,7 +36,8 @@ class WebKitRuntime : public Runtime {
   /// Automation (WebDriver) is allowed only when `allowAutomation`.
   void Initialise(const std::string& extensionFolder, bool allowAutomation);
   /// Starts the main browser's view on an empty page while the splash still
-  /// shows, so the web process is up when the start page is asked for.
+  /// shows, so the web process is up when the start page is asked for. That
+  /// page never counts as loaded: only the start page ends the splash.
   void Prewarm();
   /// Runs the GTK main loop until QuitMessageLoop.
   void Run();
@@ -64,6 +65,9 @@ class WebKitRuntime : public Runtime {
   bool automation_ = false;
   bool quitRequested_ = false;
   WebKitWebView* mainView_ = nullptr;  // made early when automation asks first
+  bool warming_ = false;     // the warm-up page of the main view is still loading
+  std::string pendingUrl_;   // the start page, waiting for the warm-up to end
+  gulong warmFailedId_ = 0, warmChangedId_ = 0;
 };
 
 }  // namespace parvel

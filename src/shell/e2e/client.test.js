@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const h = require('./harness');
 
@@ -29,6 +30,7 @@ test('a first start shows the splash with progress, downloads the pages and show
     await h.sleep(20);  // lets the client's output be read
   }
   const page = await h.waitForPage(client, 'start\\.html');
+  assert.doesNotMatch(client.log, /Page loaded: about:blank/, 'the warm-up page never counts as shown');
   assert.ok(splash, 'the splash was painted white');
   assert.ok(progress, 'the progress bar was filled');
   // "file://" + the UI folder, whose path begins with "/".
@@ -68,11 +70,7 @@ test('the exit push from the service closes the window and the process exits 0',
   await h.startStandIn(t);
   const client = h.startClient(t, display, dirs);
   await h.waitForPage(client, 'start\\.html');
-  const answer = await h.pipeCall(dirs.run, 'Request', 'exit', '');
-  if (answer !== '1') {
-    t.skip('the service does not carry out page commands yet');
-    return;
-  }
+  assert.equal(await h.pipeCall(dirs.run, 'Request', 'exit', ''), '1');
   const exit = await Promise.race([client.exited, h.sleep(15000).then(() => null)]);
   assert.deepEqual(exit, { code: 0, signal: null });
 });
@@ -103,7 +101,7 @@ test('pages reach the script object and the push callbacks (WebDriver)', async (
   await h.until('the sync table update', async () => (await wd.run('return window.__tables')).includes('sync'), 15000, 200);
   assert.match(await wd.run('return TallyraInt.Load("sync.dat") || ""'), /status:"2Offline/);
   assert.equal(await wd.run('return TallyraInt.Save("e2e-note.dat", "hello")'), '1');
-  await h.until('the table update of the saved file', async () => (await wd.run('return window.__tables')).length > 0, 15000, 200);
+  await h.until('the table update of the saved file', async () => (await wd.run('return window.__tables')).includes('e2e-note.dat'), 15000, 200);
   assert.equal(await wd.run('return TallyraInt.Load("e2e-note.dat")'), 'hello');
 
   // A page that cannot load shows the error page with the address and the code.
@@ -115,4 +113,90 @@ test('pages reach the script object and the push callbacks (WebDriver)', async (
   }, 20000, 250);
   assert.equal(text.split(' with error ')[0], `Failed to load URL http://127.0.0.1:${closed}/`);
   assert.match(text, / with error .+ \(-102\)\.$/);
+});
+
+test('the export buttons of index.html save valid files through the save dialog (WebDriver)', async (t) => {
+  const display = await h.startXvfb(t);
+  const dirs = h.freshFolders(t);
+  await h.startStandIn(t);
+  const out = h.tempDir(t, 'parvel-saved-');
+  // The dialog's answers: the path the user types (without an extension, so
+  // the default one is added), or nothing for Cancel.
+  const answers = path.join(dirs.root, 'save-answers');
+  const answer = (text) => fs.writeFileSync(answers, text);
+  const wd = await h.startWebDriver(t, display, dirs, { PARVEL_TEST_SAVE_ANSWERS: answers });
+  await h.until('the start page', async () => /start\.html$/.test(await wd.url()), 60000, 250);
+  await wd.go(`file://${dirs.data}/parvel/run/index.html`);
+  await h.until('index.html', async () => (await wd.run('return document.readyState')) === 'complete' &&
+    /index\.html$/.test(await wd.url()), 30000, 250);
+  const saved = (file) => h.until(`${file} written`, () => fs.existsSync(file) && fs.statSync(file).size > 0, 20000, 100);
+
+  answer(path.join(out, 'activity'));
+  await wd.click('#export-xlsx');
+  const xlsx = path.join(out, 'activity.xlsx');
+  await saved(xlsx);
+  const book = JSON.parse(execFileSync('python3', [path.join(h.SOURCE, 'devservice', 'test', 'pages', 'check_xlsx.py'), xlsx]).toString());
+  assert.equal(book.sheet, 'Activity');
+  assert.deepEqual(book.rows[0], ['When', 'Type', 'From', 'To', 'Amount', 'Currency', 'Receipt or message', 'Status']);
+
+  answer(path.join(out, 'activity'));
+  await wd.click('#export-pdf');
+  const pdf = path.join(out, 'activity.pdf');
+  await saved(pdf);
+  assert.equal(fs.readFileSync(pdf).subarray(0, 8).toString(), '%PDF-1.4');
+  assert.match(execFileSync('pdftotext', ['-layout', pdf, '-']).toString(), /Parvel activity/);
+  assert.match(execFileSync('pdfinfo', [pdf]).toString(), /Pages:\s+[1-9]/);
+
+  // Data that is not base64 keeps the file the user chose to replace.
+  const before = fs.readFileSync(xlsx);
+  answer(xlsx);
+  assert.equal(await wd.run('return TallyraInt.Request("saveas", "\\"not base64!\\"")'), '1');
+  const log = await h.until('the refusal', () => /Export not saved \(the data is damaged\)/.test(wd.log()) && wd.log(), 20000, 100);
+  assert.match(log, new RegExp(`damaged\\): ${xlsx.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
+  assert.deepEqual(fs.readFileSync(xlsx), before);
+  assert.deepEqual(fs.readdirSync(out).sort(), ['activity.pdf', 'activity.xlsx']);
+});
+
+test('the real save dialog: a typed name gets the default extension, and replacing it is asked (WebDriver)', async (t) => {
+  const display = await h.startXvfb(t);
+  const dirs = h.freshFolders(t);
+  await h.startStandIn(t);
+  const out = h.tempDir(t, 'parvel-saved-');
+  const wd = await h.startWebDriver(t, display, dirs);
+  await h.until('the start page', async () => /start\.html$/.test(await wd.url()), 60000, 250);
+  await wd.go(`file://${dirs.data}/parvel/run/index.html`);
+  await h.until('index.html', async () => /index\.html$/.test(await wd.url()), 30000, 250);
+  const env = { ...process.env, DISPLAY: display };
+  const xdo = (...args) => execFileSync('xdotool', args, { env, timeout: 20000 }).toString().trim();
+  const windowNamed = (name) => { try { return xdo('search', '--onlyvisible', '--name', name).split('\n')[0]; } catch { return ''; } };
+  // Types into the window once it shows and presses Return until it goes
+  // (the name entry takes a moment before Return saves).
+  const answer = async (name, keys) => {
+    const id = await h.until(`the window "${name}"`, () => windowNamed(name), 20000, 100)
+      .catch((e) => { h.screenshot(display, '/tmp/e2e-dialog.png'); console.log(wd.log()); throw e; });
+    xdo('windowfocus', '--sync', id);
+    if (keys.text) xdo('type', '--delay', '10', keys.text);
+    for (let i = 0; i < 20 && windowNamed(name) === id; i++) {
+      await h.sleep(300);
+      if (windowNamed(name) === id) xdo('key', keys.key);
+    }
+    assert.notEqual(windowNamed(name), id, `the window "${name}" was answered`);
+  };
+
+  await wd.click('#export-xlsx');
+  await answer('^Save As$', { text: path.join(out, 'real'), key: 'Return' });
+  const xlsx = path.join(out, 'real.xlsx');
+  await h.until('real.xlsx', () => fs.existsSync(xlsx) && fs.statSync(xlsx).size > 0, 20000, 100);
+  const book = JSON.parse(execFileSync('python3', [path.join(h.SOURCE, 'devservice', 'test', 'pages', 'check_xlsx.py'), xlsx]).toString());
+  assert.equal(book.sheet, 'Activity');
+
+  // The same name again: the file exists under the name with its extension,
+  // so the question comes; "No" (Escape) keeps the file.
+  fs.writeFileSync(xlsx, 'kept');
+  await wd.click('#export-xlsx');
+  await answer('^Save As$', { text: path.join(out, 'real'), key: 'Return' });
+  await answer('^Confirm Save As$', { key: 'Escape' });
+  await h.sleep(500);
+  assert.equal(fs.readFileSync(xlsx, 'latin1'), 'kept');
+  assert.deepEqual(fs.readdirSync(out), ['real.xlsx']);
 });

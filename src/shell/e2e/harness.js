@@ -163,10 +163,14 @@ function closedPort() {
   });
 }
 
-async function startWebDriver(t, display, dirs) {
+/// `extraEnv` reaches the client too (WebKitWebDriver starts it with its own
+/// environment); log() is what the driver and the client wrote to standard error.
+async function startWebDriver(t, display, dirs, extraEnv = {}) {
   const port = await closedPort();
-  const env = clientEnv(display, dirs, { PARVEL_ALLOW_AUTOMATION: '1' });
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+  const env = clientEnv(display, dirs, { PARVEL_ALLOW_AUTOMATION: '1', ...extraEnv });
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  driver.stderr.on('data', (d) => { log += d.toString(); });
   t.after(() => driver.kill('SIGTERM'));
   const base = `http://127.0.0.1:${port}`;
   const send = async (method, url, body) => {
@@ -190,6 +194,13 @@ async function startWebDriver(t, display, dirs) {
     go: (url) => send('POST', `/session/${id}/url`, { url }),
     run: (script, args = []) => send('POST', `/session/${id}/execute/sync`, { script, args }),
     source: () => send('GET', `/session/${id}/source`),
+    /// A real click (a user gesture for the page) on the first element matching `css`.
+    click: async (css) => {
+      const el = await send('POST', `/session/${id}/element`, { using: 'css selector', value: css });
+      const eid = Object.values(el)[0];
+      return send('POST', `/session/${id}/element/${eid}/click`, {});
+    },
+    log: () => log,
   };
 }
 
