@@ -17,6 +17,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "json/json.h"
+#include "platform/private_cups.h"
+#include "service/printing.h"
 #include "service/service_process_test.h"
 
 extern char** environ;
@@ -188,6 +190,29 @@ TEST(ServiceBlackBox, TheStateIsSavedWheneverItEnds) {
   EXPECT_EQ(second[0], first[0]) << "the record read back is written back byte for byte";
   const std::string device = first[0].first.substr(0, first[0].first.find('-'));
   EXPECT_EQ(second[1].first.substr(0, second[1].first.find('-')), device) << "the same identity";
+}
+
+TEST(ServiceBlackBox, ASendWithPrintPrintsTheReceiptOnTheDefaultPrinter) {
+  PrivateCups cups;  // the scheduler this test and the service it starts talk to
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ServiceProcess service(MakeRoot());
+  service.Start({"/noupdate"});
+  ClientHandle client(service.Options());
+  ASSERT_TRUE(client->hasPipe());
+  const std::string markup = "~DTotal|~A12.50|~{hidden~A|Thank you";
+  const std::string send = "{\"to\":\"+62-812-555\",\"receipt\":\"" + markup + "\",\"print\":\"1\"}";
+  EXPECT_EQ(client->Call("Request", "send", send), "1");
+  const std::optional<std::string> job = cups.NextJob(10000);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(*job, ReceiptPrinterData(markup)) << "exactly the printer's bytes";
+
+  // Without "print" nothing is printed; without a default printer "send" still succeeds.
+  EXPECT_EQ(client->Call("Request", "send", "{\"to\":\"+62-812-555\",\"receipt\":\"x\"}"), "1");
+  EXPECT_TRUE(cups.NoJobWithin(1500));
+  ASSERT_TRUE(cups.SetDefault(false));
+  EXPECT_EQ(client->Call("Request", "send", send), "1");
+  EXPECT_TRUE(cups.NoJobWithin(1500));
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
 }
 
 }  // namespace
