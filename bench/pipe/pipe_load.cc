@@ -10,9 +10,10 @@
 //   4. memory: B requests of 64 MiB at once; the service's peak memory is read from /proc;
 //   5. C simultaneous non-blocking connects, each asking "Version".
 // Figures go to standard output. The exit status is 0 when every answer was right, nothing
-// was lost, the service answered after each phase and ended cleanly on SIGTERM (and, with
-// --max-peak-mib, its peak memory in phase 4 stayed below that bound). Timings are printed,
-// not asserted: they depend on the machine.
+// was lost, every stuck client was told to stop, the service answered after each phase,
+// its peak memory in phase 4 rose by at most its request budget plus 10 % (--max-peak-mib
+// sets another bound, 0 none), and it ended cleanly on SIGTERM. Timings are printed, not
+// asserted: they depend on the machine.
 //
 // Usage: pipe_load [--short] [--service=PATH] [--clients=N] [--calls=M] [--stuck=K]
 //                  [--big=B] [--connects=C] [--max-peak-mib=X]
@@ -63,7 +64,8 @@ struct Settings {
   int stuck = 10;
   int big = 8;
   int connects = 300;
-  long maxPeakMib = 0;  // 0: not checked
+  // The service's budget for request bodies plus 10 %; 0: not checked.
+  long maxPeakMib = static_cast<long>(PipeOptions().requestBudgetBytes * 11 / 10 / (1 << 20));
 };
 
 int failures = 0;
@@ -397,22 +399,30 @@ void StuckClients(const Settings& s, const Service& service) {
   if (newMs < 0 || newAnswer.rfind("1.15,", 0) != 0) Fail("a new client got no answer during the broadcast");
   if (oldMs < 0 || oldAnswer.rfind("1.15,", 0) != 0) Fail("an existing client got no answer during the broadcast");
   if (printAnswer != "1" && printAnswer != kTimeoutAnswer) Fail("the print request was refused");
-  // Every stuck client is told to stop: after what was written to it, its stream ends.
+  // Every stuck client is told to stop once a write to it has waited 1000 ms: after what
+  // was written to it, its stream ends. Reading any earlier would unstick it.
+  SleepMs(1500);
   int ended = 0;
   std::vector<char> sink(1 << 16);
-  auto start = Clock::now();
-  for (int fd : stuck) {
+  for (const int& fd : stuck) {
+    size_t got = 0;
     for (;;) {
-      IoResult r = ReadSome(fd, sink.data(), sink.size(), 30000);
-      if (r.status == IoStatus::kOk) continue;
-      if (r.status == IoStatus::kClosed || r.status == IoStatus::kError) ++ended;
+      IoResult r = ReadSome(fd, sink.data(), sink.size(), 10000);
+      if (r.status == IoStatus::kOk) {
+        got += r.bytes;
+        continue;
+      }
+      if (r.status == IoStatus::kClosed || r.status == IoStatus::kError) {
+        ++ended;
+      } else {
+        std::printf("stuck client %zu still open after %zu bytes\n", static_cast<size_t>(&fd - stuck.data()), got);
+      }
       break;
     }
     CloseSocket(fd);
   }
   CloseSocket(existing);
-  std::printf("stuck clients told to stop: %d of %zu (%.0f ms after the broadcast's end)\n", ended, stuck.size(),
-              MsSince(start));
+  std::printf("stuck clients told to stop: %d of %zu\n", ended, stuck.size());
   if (ended != static_cast<int>(stuck.size())) Fail("a stuck client was never told to stop");
 }
 
@@ -456,6 +466,7 @@ void BigRequests(const Settings& s, const Service& service) {
   } else {
     std::printf("service memory: peak since start %.1f MiB (could not reset the peak)\n", peak / 1024.0);
   }
+  if (s.maxPeakMib > 0) std::printf("allowed rise: %ld MiB (the request budget plus 10 %%)\n", s.maxPeakMib);
   if (s.maxPeakMib > 0 && reset && (peak - before) / 1024 > s.maxPeakMib) {
     Fail("peak memory rose by more than " + std::to_string(s.maxPeakMib) + " MiB");
   }

@@ -1,0 +1,72 @@
+// The request budget with real threads: large bodies wait in order of arrival, a wait
+// that finds no room in time is refused, and the next in line is not held up by it.
+#include "channels/pipe_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace parvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void SleepFor(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+TEST(RequestBudget, LargeBodiesWaitInOrderOfArrival) {
+  RequestBudget budget(1000000);
+  BudgetGrant held;
+  ASSERT_TRUE(budget.Acquire(700000, 0, &held));
+  std::atomic<int> order{0};
+  int aTurn = 0, bTurn = 0;
+  BudgetGrant a, b;
+  std::thread first([&] {
+    EXPECT_TRUE(budget.Acquire(500000, 10000, &a));
+    aTurn = ++order;
+  });
+  SleepFor(50);  // the first is waiting
+  std::thread second([&] {
+    // Would fit at once, but must not overtake the larger body that came first.
+    EXPECT_TRUE(budget.Acquire(200000, 10000, &b));
+    bTurn = ++order;
+  });
+  SleepFor(100);
+  EXPECT_EQ(order.load(), 0);
+  // Small bodies are not counted and never wait.
+  BudgetGrant small;
+  EXPECT_TRUE(budget.Acquire(RequestBudget::kFreeBytes, 0, &small));
+  held.Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(aTurn, 1);
+  EXPECT_EQ(bTurn, 2);
+  EXPECT_EQ(budget.InUse(), 700000u);
+  a.Release();
+  b.Release();
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST(RequestBudget, AWaitWithoutRoomIsRefusedAndLetsTheNextThrough) {
+  RequestBudget budget(1000000);
+  BudgetGrant held, big, next;
+  ASSERT_TRUE(budget.Acquire(600000, 0, &held));
+  EXPECT_FALSE(budget.Acquire(2000000, 10000, &big));  // more than the whole budget, at once
+  std::atomic<bool> nextDone{false};
+  auto start = Clock::now();
+  std::thread waiter([&] { EXPECT_FALSE(budget.Acquire(900000, 150, &big)); });
+  SleepFor(30);
+  std::thread behind([&] {
+    EXPECT_TRUE(budget.Acquire(400000, 5000, &next));
+    nextDone = true;
+  });
+  waiter.join();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+  behind.join();
+  EXPECT_TRUE(nextDone.load());
+  EXPECT_EQ(budget.InUse(), 1000000u);
+}
+
+}  // namespace
+}  // namespace parvel
