@@ -36,17 +36,18 @@ void SingleConnection::run() {
   PipeRequest request;
   BudgetGrant grant;
   while (ReadRequestFrame(source, stop, timings, &request, server->budget(), &grant)) {
-    if (!IsLogCall(request.name)) {
-      CallHandler* service = server->service();
-      std::string answer = service ? service->HandleCall(request.name, request.first, request.second) : std::string();
-      // The request's memory goes back to the budget before the answer is waited for.
-      request = PipeRequest();
-      grant.Release();
-      IoStatus s = outbox_->Answer(BuildTextFrame(answer));
-      // A time-out keeps the connection (the rest of the answer goes out before the next
-      // frame); a peer that has gone, or was told to stop, ends it.
-      if (s == IoStatus::kClosed || s == IoStatus::kError) break;
-    }
+    const bool answered = !IsLogCall(request.name);
+    CallHandler* service = server->service();
+    std::string answer;
+    if (answered && service != nullptr) answer = service->HandleCall(request.name, request.first, request.second);
+    // The request's memory goes back to the budget now, not when the next request comes.
+    request = PipeRequest();
+    grant.Release();
+    if (!answered) continue;
+    IoStatus s = outbox_->Answer(BuildTextFrame(answer));
+    // A time-out keeps the connection (the rest of the answer goes out before the next
+    // frame); a peer that has gone, or was told to stop, ends it.
+    if (s == IoStatus::kClosed || s == IoStatus::kError) break;
   }
 }
 
