@@ -26,6 +26,7 @@ void Outbox::WriteLocked(uint64_t now) {
     }
     const bool headDone = item.push && item.done < 4 && item.done + r.bytes >= 4;
     item.done += r.bytes;
+    behind_ -= r.bytes;
     const bool whole = item.done == frame.size();
     if (whole) {
       (item.push ? pushes_ : answers_)--;
@@ -45,6 +46,7 @@ void Outbox::EndLocked() {
   ended_ = true;
   items_.clear();
   pushes_ = answers_ = 0;
+  behind_ = 0;
   deadline_ = 0;
   if (stopFlag_ != nullptr) *stopFlag_ = true;
   ShutdownSocket(fd_);
@@ -66,6 +68,7 @@ IoStatus Outbox::Answer(std::string frame) {
   }
   if (ended_) return IoStatus::kClosed;
   const uint64_t seq = ++queued_;
+  behind_ += frame.size();
   items_.push_back({std::make_shared<const std::string>(std::move(frame)), 0, false, seq});
   ++answers_;
   WriteLocked(TickMs());
@@ -80,7 +83,12 @@ IoStatus Outbox::Answer(std::string frame) {
 bool Outbox::Push(std::shared_ptr<const std::string> frame) {
   std::lock_guard<std::mutex> guard(lock_);
   if (ended_) return false;
+  if (!items_.empty() && behind_ + frame->size() > kMaxBehindBytes) {
+    EndLocked();  // told to stop: it would never catch up
+    return false;
+  }
   const uint64_t now = TickMs();
+  behind_ += frame->size();
   items_.push_back({std::move(frame), 0, true, ++queued_});
   ++pushes_;
   const bool newDeadline = deadline_ == 0;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "channels/pipe_frames.h"
 #include "platform/unix_socket.h"
 
 namespace parvel {
@@ -31,6 +32,10 @@ class OutboxPump;
 /// push messages, which a broadcast queues without waiting.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
+  /// Unwritten bytes a client may fall behind by: twice the largest frame a client takes.
+  /// A client that reads, but slower than pushes come, is told to stop beyond it.
+  static constexpr size_t kMaxBehindBytes = 2 * static_cast<size_t>(kClientMaxFrame);
+
   /// `fd` becomes the Outbox's. `stopFlag` (the connection's stop flag) is set when the
   /// client is told to stop; it is not touched after Close.
   Outbox(int fd, OutboxPump* pump, int writeMs, std::atomic<bool>* stopFlag);
@@ -49,8 +54,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   /// Queues a push frame without waiting. A client that does not take a write within
   /// writeMs (the frame's length, then its text, or the rest of an earlier frame ahead of
-  /// it) is told to stop: its stop flag is set, its socket shut down, its frames dropped.
-  /// False when that has already happened or the Outbox is closed.
+  /// it), or falls behind by more than kMaxBehindBytes, is told to stop: its stop flag is
+  /// set, its socket shut down, its frames dropped. False when that has already happened
+  /// or the Outbox is closed.
   bool Push(std::shared_ptr<const std::string> frame);
 
   /// Drops the queued frames and shuts the socket down, so that its reader sees the end
@@ -96,6 +102,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   uint64_t completed_ = 0;               // GUARDED_BY(lock_): seq of the last item written whole
   size_t pushes_ = 0;                    // GUARDED_BY(lock_): push items in items_
   size_t answers_ = 0;                   // GUARDED_BY(lock_): answer items in items_
+  size_t behind_ = 0;                    // GUARDED_BY(lock_): unwritten bytes in items_
   uint64_t deadline_ = 0;                // GUARDED_BY(lock_): while a push waits, progress due by then
   bool watched_ = false;                 // GUARDED_BY(lock_): the pump holds it
   bool ended_ = false;                   // GUARDED_BY(lock_)

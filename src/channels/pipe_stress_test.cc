@@ -1,6 +1,7 @@
 // The pipe server under misbehaving and heavy clients, over real sockets and threads:
 // clients that never read, slow readers, bursts of connections and large requests.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "channels/pipe_client.h"
 #include "channels/pipe_frames.h"
+#include "channels/pipe_outbox.h"
 #include "channels/pipe_server.h"
 #include "channels/pipe_test_support.h"
 #include "platform/unix_socket.h"
@@ -152,6 +154,34 @@ TEST_F(PipeTest, LargeRequestsWaitForRoomInTheBudgetAndSmallOnesDoNot) {
   Raw third(options_.path);
   third.Write(bigFrame);
   EXPECT_EQ(third.Read(bigFrame.size(), 5000).size(), bigFrame.size());
+}
+
+TEST(Outbox, AClientThatFallsTooFarBehindIsToldToStopAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  OutboxPump pump;
+  std::atomic<bool> stop{false};
+  // A write limit far beyond the test: only the bytes behind can stop this client.
+  auto outbox = std::make_shared<Outbox>(fds[0], &pump, 60000, &stop);
+  const auto frame = std::make_shared<const std::string>(BuildTextFrame("~1" + std::string(8 << 20, 'x')));
+  auto start = Clock::now();
+  int queued = 0;
+  while (queued < 10 && outbox->Push(frame)) ++queued;
+  // Four frames of 8 MiB are 32 MiB; the socket took a little of the first.
+  EXPECT_GE(queued, 3);
+  EXPECT_LE(queued, 4);
+  EXPECT_TRUE(stop.load());
+  EXPECT_TRUE(outbox->Ended());
+  EXPECT_LT(ElapsedMs(start), 1000);
+  // The client reads what was written before the stop, then the end of the stream.
+  std::string sink(1 << 16, '\0');
+  IoResult r;
+  do {
+    r = ReadSome(fds[1], sink.data(), sink.size(), 2000);
+  } while (r.status == IoStatus::kOk);
+  EXPECT_EQ(r.status, IoStatus::kClosed);
+  outbox->Close();
+  CloseSocket(fds[1]);
 }
 
 }  // namespace
