@@ -466,7 +466,10 @@ void BigRequests(const Settings& s, const Service& service) {
   } else {
     std::printf("service memory: peak since start %.1f MiB (could not reset the peak)\n", peak / 1024.0);
   }
-  if (s.maxPeakMib > 0) std::printf("allowed rise: %ld MiB (the request budget plus 10 %%)\n", s.maxPeakMib);
+  const double budgetMib = static_cast<double>(PipeOptions().requestBudgetBytes) / (1 << 20);
+  std::printf("request budget %.0f MiB, goal: a rise of at most %.1f MiB (budget plus 10 %%)\n", budgetMib,
+              budgetMib * 1.1);
+  if (s.maxPeakMib > 0) std::printf("allowed rise in this run: %ld MiB\n", s.maxPeakMib);
   if (s.maxPeakMib > 0 && reset && (peak - before) / 1024 > s.maxPeakMib) {
     Fail("peak memory rose by more than " + std::to_string(s.maxPeakMib) + " MiB");
   }
