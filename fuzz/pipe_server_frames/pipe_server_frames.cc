@@ -34,6 +34,9 @@ void CheckRequest(const parvel::PipeRequest& r) {
   std::string frame = parvel::BuildRequestFrame(r.name, r.first, r.second);
   parvel::PipeRequest again = parvel::SplitRequestBody(std::string_view(frame).substr(4));
   Check(again.name == r.name && again.first == r.first && again.second == r.second);
+  // Split in the body's own buffer, the parts are the same.
+  parvel::PipeRequest kept = parvel::SplitRequestBody(frame.substr(4));
+  Check(kept.name == r.name && kept.first == r.first && kept.second == r.second);
   (void)parvel::IsLogCall(r.name);
 }
 
@@ -41,7 +44,15 @@ void ReadAll(FrameSource& source) {
   parvel::PipeTimings timings;
   std::atomic<bool> stop{false};
   parvel::PipeRequest request;
-  while (parvel::ReadRequestFrame(source, stop, timings, &request)) CheckRequest(request);
+  // Large bodies are taken from the budget and given back after each request.
+  parvel::RequestBudget budget(parvel::PipeOptions().requestBudgetBytes);
+  parvel::BudgetGrant grant;
+  while (parvel::ReadRequestFrame(source, stop, timings, &request, &budget, &grant)) {
+    CheckRequest(request);
+    request = parvel::PipeRequest();
+    grant.Release();
+  }
+  Check(budget.InUse() == 0);
 }
 
 }  // namespace

@@ -31,14 +31,17 @@ int ReadLength(FrameSource& source, const std::atomic<bool>& stop, int stepMs, u
 }
 
 // Reads up to `length` body bytes into *body, each read waiting at most `readMs`; stops
-// early at a time-out, a failure or the end of the stream. Grows the buffer as bytes
+// early at a time-out, a failure or the end of the stream. The buffer is reserved once at
+// its full length (one allocation, never copied) and its pages are only touched as bytes
 // arrive, so a large announced length costs memory only once it is actually sent.
 void ReadBody(FrameSource& source, size_t length, int readMs, const std::function<void()>* activity,
               bool reportErrors, std::string* body) {
   size_t filled = 0;
+  body->clear();
+  body->reserve(length);
   body->resize(std::min<size_t>(length, 65536));
   while (filled < length) {
-    if (filled == body->size()) body->resize(std::min(length, body->size() * 2));
+    if (filled == body->size()) body->resize(std::min(length, body->size() * 2));  // within capacity
     IoResult r = source.Read(body->data() + filled, body->size() - filled, readMs);
     if (r.status == IoStatus::kError && reportErrors) {
       // The client's diagnostic for a failed body read, with the system's error code.
@@ -107,6 +110,33 @@ PipeRequest SplitRequestBody(std::string_view body) {
   return request;
 }
 
+PipeRequest SplitRequestBody(std::string&& body) {
+  // Where each part lies, as SplitRequestBody finds them.
+  size_t begin[3] = {0, 0, 0}, end[3] = {0, 0, 0};
+  size_t pos = 0;
+  for (int i = 0; i < 3 && pos < body.size(); ++i) {
+    size_t nul = body.find('\0', pos);
+    if (nul == std::string::npos) nul = body.size();
+    begin[i] = pos;
+    end[i] = nul;
+    pos = nul + 1;
+  }
+  PipeRequest request;
+  std::string* parts[3] = {&request.name, &request.first, &request.second};
+  int largest = 0;
+  for (int i = 1; i < 3; ++i) {
+    if (end[i] - begin[i] > end[largest] - begin[largest]) largest = i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (i != largest) parts[i]->assign(body, begin[i], end[i] - begin[i]);
+  }
+  // The largest part keeps the body's buffer: cut behind it, then move it to the front.
+  body.resize(end[largest]);
+  body.erase(0, begin[largest]);
+  *parts[largest] = std::move(body);
+  return request;
+}
+
 bool IsLogCall(std::string_view name) {
   if (name.size() != 3) return false;
   return (name[0] | 0x20) == 'l' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 'g';
@@ -128,15 +158,27 @@ IoResult SocketFrameSource::Read(void* buf, size_t size, int timeoutMs) {
 }
 
 bool ReadRequestFrame(FrameSource& source, const std::atomic<bool>& stop, const PipeTimings& timings,
-                      PipeRequest* request) {
+                      PipeRequest* request, RequestBudget* budget, BudgetGrant* grant) {
+  *request = PipeRequest();  // the previous request's memory goes first
+  if (grant != nullptr) grant->Release();
   unsigned char head[4];
   if (ReadLength(source, stop, timings.waitStepMs, head) < 4) return false;
   int32_t length = DecodeLength(head);
   if (length < 1 || length > kServerMaxFrame) return false;
+  BudgetGrant local;
+  if (grant == nullptr) grant = &local;
+  // No room in the budget in as long as a stalled body is waited for: the connection ends,
+  // as when the body stops arriving.
+  if (budget != nullptr && !budget->Acquire(static_cast<size_t>(length), timings.serverBodyReadMs, grant)) {
+    return false;
+  }
   std::string body;
   ReadBody(source, static_cast<size_t>(length), timings.serverBodyReadMs, nullptr, false, &body);
-  if (body.size() < static_cast<size_t>(length)) return false;
-  *request = SplitRequestBody(body);
+  if (body.size() < static_cast<size_t>(length)) {
+    grant->Release();
+    return false;
+  }
+  *request = SplitRequestBody(std::move(body));
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "channels/pipe_budget.h"
 #include "channels/pipe_options.h"
 #include "platform/unix_socket.h"
 
@@ -53,6 +54,10 @@ std::string BuildTextFrame(std::string_view text);
 /// the text up to the first NUL, then the first and second arguments; missing parts are empty.
 PipeRequest SplitRequestBody(std::string_view body);
 
+/// The same split, keeping the body's buffer for its largest part, so a large request is
+/// held in memory once.
+PipeRequest SplitRequestBody(std::string&& body);
+
 /// True when the name is "Log" in any letter case: such requests get no answer.
 bool IsLogCall(std::string_view name);
 
@@ -80,12 +85,16 @@ class SocketFrameSource : public FrameSource {
   size_t end_ = 0;
 };
 
-/// Server side: reads one request frame. The length is waited for without limit, in
-/// `waitStepMs` steps, until `stop` is set; each body read waits at most `serverBodyReadMs`.
+/// Server side: reads one request frame into *request (whose earlier contents are released
+/// first). The length is waited for without limit, in `waitStepMs` steps, until `stop` is
+/// set; each body read waits at most `serverBodyReadMs`. With a `budget`, the body's length
+/// is taken from it into *grant (waiting at most `serverBodyReadMs`) and stays taken until
+/// the grant is released: the caller releases it once it has let go of the request.
 /// False means the connection must end: the source failed or closed, the length was short,
-/// L was outside 1..kServerMaxFrame, or the body stopped before L bytes.
+/// L was outside 1..kServerMaxFrame, the budget had no room in time, or the body stopped
+/// before L bytes.
 bool ReadRequestFrame(FrameSource& source, const std::atomic<bool>& stop, const PipeTimings& timings,
-                      PipeRequest* request);
+                      PipeRequest* request, RequestBudget* budget = nullptr, BudgetGrant* grant = nullptr);
 
 /// Outcome of one client-side frame read.
 enum class ClientRead {

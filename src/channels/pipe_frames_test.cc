@@ -86,12 +86,15 @@ TEST(PipeFrames, SplitRequestBodyByNulCount) {
       {"A\0b\0c\0extra\0"s, {"A", "b", "c"}},                    // more parts are ignored
       {"\0\0\0"s, {"", "", ""}},
       {"x\0"s, {"x", "", ""}},
+      {"A\0the longest part\0b\0"s, {"A", "the longest part", "b"}},  // kept in the body's buffer
   };
   for (const Case& c : cases) {
-    PipeRequest got = SplitRequestBody(c.body);
-    EXPECT_EQ(got.name, c.want.name) << c.body;
-    EXPECT_EQ(got.first, c.want.first) << c.body;
-    EXPECT_EQ(got.second, c.want.second) << c.body;
+    // Both forms: copied out of a view, and kept in the body's own buffer.
+    for (PipeRequest got : {SplitRequestBody(std::string_view(c.body)), SplitRequestBody(std::string(c.body))}) {
+      EXPECT_EQ(got.name, c.want.name) << c.body;
+      EXPECT_EQ(got.first, c.want.first) << c.body;
+      EXPECT_EQ(got.second, c.want.second) << c.body;
+    }
   }
 }
 
@@ -149,6 +152,42 @@ TEST(PipeFrames, ServerReaderAcceptsTheLargestFrame) {
   ASSERT_TRUE(ReadRequestFrame(source, stop, t, &r));
   EXPECT_EQ(r.name, "xxx");
   EXPECT_EQ(r.first.size(), static_cast<size_t>(kServerMaxFrame - 4));
+}
+
+TEST(PipeFrames, ServerReaderHoldsLargeBodiesInTheBudgetUntilReleased) {
+  PipeTimings t;
+  t.serverBodyReadMs = 20;
+  std::atomic<bool> stop{false};
+  const std::string big = BuildRequestFrame("Save", "f", std::string(200000, 'x'));
+  const size_t bigBody = big.size() - 4;
+  RequestBudget budget(300000);
+  BudgetGrant grant;
+  PipeRequest r;
+  {
+    ScriptedSource source({Bytes(big)});
+    ASSERT_TRUE(ReadRequestFrame(source, stop, t, &r, &budget, &grant));
+    EXPECT_EQ(r.second.size(), 200000u);
+    EXPECT_EQ(budget.InUse(), bigBody);
+  }
+  {
+    // A second large body finds no room while the first is held: that connection ends.
+    ScriptedSource source({Bytes(big)});
+    BudgetGrant other;
+    EXPECT_FALSE(ReadRequestFrame(source, stop, t, &r, &budget, &other));
+    // Small bodies are never counted and never wait.
+    ScriptedSource small({Bytes(BuildRequestFrame("Version", "", ""))});
+    ASSERT_TRUE(ReadRequestFrame(small, stop, t, &r, &budget, &other));
+    EXPECT_EQ(r.name, "Version");
+  }
+  grant.Release();
+  EXPECT_EQ(budget.InUse(), 0u);
+  // A body that stops arriving gives its bytes back; one larger than the whole budget is refused.
+  ScriptedSource stalled({Bytes(big.substr(0, 1000))});
+  EXPECT_FALSE(ReadRequestFrame(stalled, stop, t, &r, &budget, &grant));
+  EXPECT_EQ(budget.InUse(), 0u);
+  RequestBudget tiny(100000);
+  ScriptedSource tooBig({Bytes(big)});
+  EXPECT_FALSE(ReadRequestFrame(tooBig, stop, t, &r, &tiny, &grant));
 }
 
 TEST(PipeFrames, ServerReaderGivesUpWhenStopped) {

@@ -4,6 +4,7 @@
 // Thread safety: a plain value, copied into every server, connection and client.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace parvel {
@@ -24,11 +25,14 @@ struct PipeTimings {
   int reconnectAttempts = 10;    ///< caller: calls in all before giving up
 };
 
-/// The pipe's address and waits.
+/// The pipe's address, waits and memory.
 struct PipeOptions {
   /// Socket path; empty means DefaultPipePath().
   std::string path;
   PipeTimings timings;
+  /// Server: request bodies held at once across all connections, in bytes (two of the
+  /// largest frame). Bodies up to 64 KiB are not counted.
+  size_t requestBudgetBytes = 2 * 67108864;
 };
 
 /// The pipe "\\.\pipe\PARVEL_SERVER_ACTION" on this system: the socket

@@ -1,6 +1,7 @@
 #include "channels/pipe_server.h"
 
 #include <system_error>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/debug_output.h"
@@ -11,8 +12,9 @@ namespace {
 
 // The pipe's 65,536-byte output and input buffers.
 constexpr int kPipeBufferBytes = 65536;
-// Connections waiting to be accepted; each is served as soon as Run takes it.
-constexpr int kListenBacklog = 64;
+// Connections waiting to be accepted: room for every connection the server allows, so a
+// burst of clients connecting at once is queued instead of turned away as busy.
+constexpr int kListenBacklog = static_cast<int>(PipeServer::kMaxConnections);
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -21,39 +23,47 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-SingleConnection::SingleConnection(PipeServer* server, int pipe) : server(server), pipe(pipe), writer_(pipe) {}
+SingleConnection::SingleConnection(PipeServer* server, int pipe)
+    : server(server),
+      pipe(pipe),
+      outbox_(std::make_shared<Outbox>(pipe, &server->pump_, server->timings().writeMs, &stop)) {}
 
 SingleConnection::~SingleConnection() = default;
-
-IoStatus SingleConnection::Send(std::string frame, size_t headBytes, int headMs, int restMs) {
-  return writer_.Send(std::move(frame), headBytes, headMs, restMs);
-}
 
 void SingleConnection::run() {
   const PipeTimings& timings = server->timings();
   SocketFrameSource source(pipe);
   PipeRequest request;
-  while (ReadRequestFrame(source, stop, timings, &request)) {
-    if (IsLogCall(request.name)) continue;
+  BudgetGrant grant;
+  while (ReadRequestFrame(source, stop, timings, &request, server->budget(), &grant)) {
+    const bool answered = !IsLogCall(request.name);
     CallHandler* service = server->service();
-    std::string answer = service ? service->HandleCall(request.name, request.first, request.second) : std::string();
-    IoStatus s = Send(BuildTextFrame(answer), 0, 0, timings.writeMs);
+    std::string answer;
+    if (answered && service != nullptr) answer = service->HandleCall(request.name, request.first, request.second);
+    // The request's memory goes back to the budget now, not when the next request comes.
+    request = PipeRequest();
+    grant.Release();
+    if (!answered) continue;
+    IoStatus s = outbox_->Answer(BuildTextFrame(answer));
     // A time-out keeps the connection (the rest of the answer goes out before the next
-    // frame); a peer that has gone ends it.
+    // frame); a peer that has gone, or was told to stop, ends it.
     if (s == IoStatus::kClosed || s == IoStatus::kError) break;
   }
 }
 
 void SingleConnection::onFinished() {
   server->Remove(this);
-  // Off the list: no broadcast can reach this socket any more.
-  ShutdownSocket(pipe);
-  CloseSocket(pipe);
+  // Off the list: no new broadcast reaches this socket. One under way finds it ended; the
+  // socket itself is closed when the last of them lets go.
+  outbox_->Close();
   delete this;
 }
 
 PipeServer::PipeServer(CallHandler* service, PipeOptions options)
-    : service_(service), options_(std::move(options)), path_(PipePathOf(options_)) {}
+    : service_(service),
+      options_(std::move(options)),
+      path_(PipePathOf(options_)),
+      budget_(options_.requestBudgetBytes) {}
 
 PipeServer::~PipeServer() { Close(); }
 
@@ -130,14 +140,19 @@ void PipeServer::Run() {
 }
 
 void PipeServer::Broadcast(const std::string& text) {
-  const std::string frame = BuildTextFrame(text);
-  const int writeMs = options_.timings.writeMs;
-  std::lock_guard<std::mutex> guard(lock_);
-  for (SingleConnection* connection : connections_) {
-    if (connection->stop) continue;  // already told to stop; it leaves the list shortly
-    IoStatus s = connection->Send(frame, 4, writeMs, writeMs);
-    if (s == IoStatus::kTimeout) connection->stop = true;
+  // One frame shared by every connection's queue.
+  const auto frame = std::make_shared<const std::string>(BuildTextFrame(text));
+  std::lock_guard<std::mutex> order(broadcastLock_);
+  std::vector<std::shared_ptr<Outbox>> targets;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    targets.reserve(connections_.size());
+    for (SingleConnection* connection : connections_) {
+      if (!connection->stop) targets.push_back(connection->outbox());  // else it leaves shortly
+    }
   }
+  // Queuing never waits: a client that does not read is the pump's to time out.
+  for (const auto& outbox : targets) outbox->Push(frame);
 }
 
 void PipeServer::Close() {
@@ -150,6 +165,8 @@ void PipeServer::Close() {
     ShutdownSocket(connection->pipe);
   }
   changed_.wait(guard, [this] { return connections_.empty(); });
+  guard.unlock();
+  pump_.Stop();
 }
 
 size_t PipeServer::ConnectionCount() {

@@ -1,13 +1,16 @@
 // The service's end of the pipe: an accept loop and one SingleConnection worker per client.
 //
 // Thread safety: Run runs on one thread (the service's). Broadcast and Close may be called
-// from any thread. `lock_` guards the connection list and is held for a whole broadcast; a
-// connection's onFinished takes it to leave the list. Writes to one connection go through
-// its FrameWriter, so an answer and a push never mix. The handler is called on the
+// from any thread. `lock_` guards the connection list only and is never held while writing
+// or waiting for a client, so a client that does not read holds up nobody else.
+// `broadcastLock_` keeps broadcasts in one order on every connection; it is held only while
+// they are queued, which never waits. Writes to one connection go through its Outbox, so an
+// answer and a push never mix and pushes keep their order. The handler is called on the
 // connection threads, one request at a time per connection, with no lock of ours held.
-// Ownership: the creator owns the PipeServer; each SingleConnection owns itself and its
-// socket and deletes itself when its loop ends. The server must outlive its connections:
-// Close waits for them.
+// Lock order: broadcastLock_, lock_, an Outbox's lock, the pump's lock.
+// Ownership: the creator owns the PipeServer; each SingleConnection owns itself and shares
+// its Outbox (and so its socket) with the broadcasts and the pump, and deletes itself when
+// its loop ends. The server must outlive its connections: Close waits for them.
 #pragma once
 
 #include <atomic>
@@ -17,8 +20,10 @@
 #include <mutex>
 #include <string>
 
+#include "channels/pipe_budget.h"
 #include "channels/pipe_frames.h"
 #include "channels/pipe_options.h"
+#include "channels/pipe_outbox.h"
 #include "platform/file_lock.h"
 #include "platform/unix_socket.h"
 #include "workers/thread.h"
@@ -41,20 +46,21 @@ class PipeServer;
 /// its socket when its loop ends.
 class SingleConnection : public Thread {
  public:
+  /// Takes `pipe` over (its Outbox closes it).
   SingleConnection(PipeServer* server, int pipe);
   ~SingleConnection() override;
   void run() override;
-  /// Leaves the server's list, closes the socket, and destroys the object.
+  /// Leaves the server's list, shuts the socket down, and destroys the object.
   void onFinished() override;
 
-  /// Writes one whole frame to this client; see FrameWriter::Send.
-  IoStatus Send(std::string frame, size_t headBytes, int headMs, int restMs);
+  /// The frames on their way to this client.
+  const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
 
   PipeServer* const server;
   const int pipe;
 
  private:
-  FrameWriter writer_;
+  const std::shared_ptr<Outbox> outbox_;
 };
 
 /// The pipe server: the first instance of the pipe name, accepting up to 255 live
@@ -75,8 +81,10 @@ class PipeServer {
   void Run();
 
   /// Sends the push message `text` (cut at its first NUL) to every live connection, in
-  /// order of acceptance. A connection that does not take either write within 1000 ms is
-  /// told to stop. Callable from any thread; never blocks on the handler.
+  /// order of acceptance: what each client takes at once is written before this returns,
+  /// the rest follows in the background. A connection that does not take either write
+  /// within 1000 ms is told to stop. Callable from any thread; never waits for a client or
+  /// the handler.
   void Broadcast(const std::string& text);
 
   /// Ends Run, tells every connection to stop, and waits until all have left the list.
@@ -91,6 +99,7 @@ class PipeServer {
   const std::string& path() const { return path_; }
   const PipeTimings& timings() const { return options_.timings; }
   CallHandler* service() const { return service_; }
+  RequestBudget* budget() { return &budget_; }
 
  private:
   friend class SingleConnection;
@@ -109,6 +118,10 @@ class PipeServer {
   std::atomic<bool> listening_{false};
   std::atomic<bool> running_{false};
 
+  RequestBudget budget_;
+  OutboxPump pump_;                             // writes what slow clients did not take; Close stops it
+
+  std::mutex broadcastLock_;                    // one broadcast queued at a time
   std::mutex lock_;
   std::condition_variable changed_;             // signalled when a connection leaves, or Run ends
   std::list<SingleConnection*> connections_;    // GUARDED_BY(lock_), in order of acceptance

@@ -161,6 +161,26 @@ IoResult WaitReadable(int fd, int wakeFd, int timeoutMs) {
   return {IoStatus::kWoken, 0, 0};
 }
 
+IoResult WaitWritableAny(const std::vector<int>& fds, int wakeFd, int timeoutMs, std::vector<char>* ready) {
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size() + 1);
+  for (int fd : fds) polled.push_back({fd, POLLOUT, 0});
+  polled.push_back({wakeFd, POLLIN, 0});
+  int rc = PollFor(polled.data(), polled.size(), timeoutMs);
+  ready->assign(fds.size(), 0);
+  if (rc < 0) return Fail(errno);
+  if (rc == 0) return {IoStatus::kTimeout, 0, 0};
+  bool any = false;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (polled[i].revents != 0) {
+      (*ready)[i] = 1;
+      any = true;
+    }
+  }
+  if (any) return {IoStatus::kOk, 0, 0};
+  return {IoStatus::kWoken, 0, 0};
+}
+
 IoResult ReadSome(int fd, void* buf, size_t size, int timeoutMs) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, size, 0);

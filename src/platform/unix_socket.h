@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace parvel {
 
@@ -53,6 +54,12 @@ IoResult AcceptLocal(int listenFd, int wakeFd, int timeoutMs, int* accepted);
 /// the end of the stream or an error: the next read tells) or `wakeFd` (-1: none) is set.
 /// kOk, kWoken, kTimeout or kError. Nothing is consumed.
 IoResult WaitReadable(int fd, int wakeFd, int timeoutMs);
+
+/// Waits up to `timeoutMs` (negative: without limit) until at least one of `fds` takes bytes
+/// (or has failed: the next write tells) or `wakeFd` (-1: none) is set. (*ready)[i] is set
+/// for each such descriptor and cleared for the others. kOk when one is ready, else kWoken,
+/// kTimeout or kError. Entries of -1 are skipped.
+IoResult WaitWritableAny(const std::vector<int>& fds, int wakeFd, int timeoutMs, std::vector<char>* ready);
 
 /// Waits up to `timeoutMs` (negative: without limit) until `fd` is readable, then reads at
 /// most `size` bytes. kClosed at end of stream.
