@@ -25,8 +25,8 @@
 // while it looks up content folders and reads their files (content locks are
 // always taken after queueLock, never before). ProcessMessage releases
 // queueLock before it verifies a text, runs a sales step, calls ApplyMessage
-// or wakes the loop. `pushLock` only serialises SetPushToken and is taken
-// before any of the four.
+// or wakes the loop. `pushLock` only serialises SetPushToken and `saveLock`
+// only SaveState; each is taken before any of the four.
 // `dirty` is a flag whose lost races only shift a save to the next pass.
 // Ownership: created and owned by the service; lives until the process ends.
 // Records are owned by the messages map; only the worker thread removes them.
@@ -259,6 +259,8 @@ class MessageStore : public Thread, public MessageSink {
   bool SaleWaiting();
 
   std::mutex pushLock;
+  /// Serialises SaveState; taken before any other lock of the store.
+  std::mutex saveLock;
 };
 
 /// Splits on the separator into at most maxParts parts (the last keeps the rest).

@@ -170,6 +170,10 @@ std::string MessageStore::SettingsText() {
 }
 
 void MessageStore::SaveState(bool withMessages) {
+  // One save at a time, each taking its copy inside: a save that began
+  // earlier (the loop's) can never land its older copy after a newer one
+  // (the save before the process ends).
+  std::lock_guard<std::mutex> serial(saveLock);
   const std::string text = SettingsText();
   const std::string common = owner->CommonFolder();
   CreateFolders(common + "data");
