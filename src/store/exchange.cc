@@ -105,10 +105,12 @@ void MessageStore::ApplyMessage(const MessageRecord& record) {
     if (!time.empty()) {
       if (latestCertTime.empty() || latestCertTime < time) {
         latestCertTime = time;
-        // A newer certificate means the service has news; but the answer to
-        // one of our own requests to the service (the poll above all) is that
-        // news already, and asking again would poll for ever.
-        if (record.to != "-") syncNow = true;
+        // A newer certificate about another party's step (an acknowledgement
+        // confirmed, a message delivered) means the service has news. The
+        // srccert answering our own message is that news already: asking again
+        // would poll for ever after each poll, and would replace a refusal
+        // ("err") before the pages could read it.
+        if (text != record.srccert) syncNow = true;
         newerSeen = true;
       }
       if ((loginStatusTime.empty() || loginStatusTime < time) && !json.empty() &&

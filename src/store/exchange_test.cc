@@ -171,6 +171,21 @@ TEST_F(ExchangeTest, ARefusalReachesThePagesAsTheErrorText) {
   EXPECT_EQ(world.store->GetValue("error"), "Insufficient funds");
   EXPECT_EQ(world.store->GetValue("userid"), "+62-812-1") << "still signed in";
   EXPECT_TRUE(world.Record(OwnId(1)).refused);
+  {
+    std::lock_guard<std::mutex> guard(world.store->settingsLock);
+    EXPECT_FALSE(world.store->syncNow) << "no poll that would replace the refusal at once";
+  }
+  // A message delivered to this device is news from another party: ask for more.
+  const std::string id = peer.id + "-20261215.101500.00000009";
+  JSONObject state;
+  state.Set("userid", "+62-812-1");
+  state.Set("key", world.store->keyStore.ownPublicText());
+  world.store->HandleQueueItem(QueueItem{
+      2, "[{\"mess\":" + JSONValue(peer.Sign(peer.Payment(id, "+62-812-1", own))).ToString() + ",\"dstcert\":" +
+             JSONValue(world.service.CertFor(id, "t9z", state)).ToString() + "}]",
+      "", "", ""});
+  std::lock_guard<std::mutex> guard(world.store->settingsLock);
+  EXPECT_TRUE(world.store->syncNow);
 }
 
 TEST_F(ExchangeTest, NearbyItemsPutTheirPrefixOnlyBeforeTextsThatBeginWithATilde) {
