@@ -148,9 +148,10 @@ bool ApplySettingsText(std::string_view text, BuildSettings* settings, std::stri
   return true;
 }
 
-BuildSettings LoadBuildSettings(const std::string& systemFolder, const std::string& userFolder,
+BuildSettings LoadBuildSettings(const BuildSettings& build, const std::string& systemFolder,
+                                const std::string& userFolder,
                                 const std::function<void(const std::string&)>& report) {
-  BuildSettings settings;
+  BuildSettings settings = build;
   for (const std::string& folder : {systemFolder, userFolder}) {
     const std::string path = folder + kSettingsFileName;
     std::string text, error, applied;
@@ -168,11 +169,16 @@ BuildSettings LoadBuildSettings(const std::string& systemFolder, const std::stri
     }
     report("Settings file " + path + " ignored: " + error);
   }
+  // A package built with a development CA file carries a path of the build machine.
+  if (!settings.caBundle.empty() && !FileExists(settings.caBundle)) {
+    report("CA bundle " + settings.caBundle + " is missing: HTTPS requests will fail (set ca_bundle in " +
+           userFolder + kSettingsFileName + ")");
+  }
   return settings;
 }
 
 BuildSettings LoadBuildSettings() {
-  return LoadBuildSettings(SystemConfigFolder(), UserDataFolder(),
+  return LoadBuildSettings(BuildSettings(), SystemConfigFolder(), UserDataFolder(),
                            [](const std::string& line) { DebugOutput(line); });
 }
 

@@ -37,11 +37,13 @@ bool ApplySettingsText(std::string_view text, BuildSettings* settings, std::stri
 /// "-" and "_", or an IPv6 address in brackets, and an optional port 1 to 65535.
 bool IsHostText(std::string_view host);
 
-/// The build's settings, then the system's file, then the user's file, each
-/// applied when present. A file that cannot be read or holds a fault is
+/// `build` (the build's settings), then the system's file, then the user's
+/// file, each applied when present. A file that cannot be read or holds a fault is
 /// skipped as a whole and reported in one line; so is each file that changed
-/// something. Folders end with "/".
-BuildSettings LoadBuildSettings(const std::string& systemFolder, const std::string& userFolder,
+/// something, and a CA bundle of the build that does not exist. Folders end
+/// with "/".
+BuildSettings LoadBuildSettings(const BuildSettings& build, const std::string& systemFolder,
+                                const std::string& userFolder,
                                 const std::function<void(const std::string&)>& report);
 
 /// LoadBuildSettings for the running program: /etc/parvel/ and the user's

@@ -122,9 +122,10 @@ class LoadSettingsTest : public ::testing::Test {
   }
   BuildSettings Load() {
     reports_.clear();
-    return LoadBuildSettings(system_, user_, [this](const std::string& l) { reports_.push_back(l); });
+    return LoadBuildSettings(build_, system_, user_, [this](const std::string& l) { reports_.push_back(l); });
   }
 
+  BuildSettings build_;
   std::string root_, system_, user_;
   std::vector<std::string> reports_;
 };
@@ -170,6 +171,20 @@ TEST_F(LoadSettingsTest, AFileThatCannotBeReadIsReported) {
   Load();
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0], "Settings file " + user_ + "parvel.conf ignored: larger than 16 KiB");
+}
+
+TEST_F(LoadSettingsTest, AMissingCaBundleOfTheBuildIsReportedUnlessAFileReplacesIt) {
+  // A package built with a development CA file carries a path of the build machine.
+  build_.caBundle = "/nonexistent/build-machine/cert.pem";
+  EXPECT_EQ(Load().caBundle, build_.caBundle);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], "CA bundle /nonexistent/build-machine/cert.pem is missing: HTTPS requests will fail "
+                         "(set ca_bundle in " + user_ + "parvel.conf)");
+
+  ASSERT_TRUE(WriteFile(user_ + kSettingsFileName, "ca_bundle =\n"));
+  EXPECT_EQ(Load().caBundle, "");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], "Settings file " + user_ + "parvel.conf: set ca_bundle");
 }
 
 }  // namespace
