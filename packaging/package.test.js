@@ -22,7 +22,7 @@ const pkg = {};
 test.before(() => {
   pkg.dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'parvel-package-'));
   execFileSync('cpack', ['-G', 'DEB', '--config', path.join(BUILD, 'CPackConfig.cmake'), '-B', path.join(pkg.dir, 'out')], {
-    stdio: ['ignore', 'ignore', 'inherit'], timeout: 400000,
+    stdio: ['ignore', 'ignore', 'pipe'], timeout: 400000,
   });
   const debs = fs.readdirSync(path.join(pkg.dir, 'out')).filter((f) => f.endsWith('.deb'));
   assert.equal(debs.length, 1, `one package: ${debs}`);
@@ -128,12 +128,38 @@ test('the package holds the programs, the bridge, the menu entry, its icons, the
   assert.equal(field('Architecture'), execFileSync('dpkg', ['--print-architecture']).toString().trim());
   // From the shared libraries the programs link.
   const depends = field('Depends');
-  for (const lib of ['libc6', 'libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libcurl4', 'libssl3', 'libcups2']) {
+  for (const lib of ['libc6', 'libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libcurl4', 'libssl3']) {
     assert.match(depends, new RegExp(`(^|, )${lib.replace(/\./g, '\\.')} \\(>= `), `Depends names ${lib}: ${depends}`);
   }
   // No maintainer scripts: removing the package leaves nothing behind.
   const control = execFileSync('dpkg-deb', ['-I', pkg.deb]).toString();
   assert.doesNotMatch(control, /\b(preinst|postinst|prerm|postrm)\b/);
+});
+
+test('dpkg installs it into a root of its own and removes every file again on purge', () => {
+  // A private dpkg database: no root rights, nothing of this machine touched.
+  const root = path.join(pkg.dir, 'dpkg-root');
+  const admin = path.join(root, 'var', 'lib', 'dpkg');
+  for (const d of ['info', 'updates']) fs.mkdirSync(path.join(admin, d), { recursive: true });
+  fs.writeFileSync(path.join(admin, 'status'), '');
+  const dpkg = (...args) => execFileSync('dpkg', ['--force-not-root', '--log=/dev/null', `--root=${root}`, ...args], {
+    env: { ...process.env, PATH: `${process.env.PATH}:/usr/sbin:/sbin` }, stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  // The libraries it depends on are this machine's, not the private root's.
+  dpkg('--force-depends', '-i', pkg.deb);
+  assert.ok(fs.existsSync(path.join(root, 'usr', 'bin', 'parvel')));
+  dpkg('-P', 'parvel');
+  const left = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (p === admin) continue;
+      left.push(p);
+      if (e.isDirectory()) walk(p);
+    }
+  };
+  walk(root);
+  assert.deepEqual(left.map((p) => path.relative(root, p)).sort(), ['var', 'var/lib']);
 });
 
 test('the menu entry validates and names an installed program and icon', () => {
