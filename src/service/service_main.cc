@@ -36,7 +36,7 @@ void ReportReady(parvel::TallyraService* service) {
     parvel::PipeServer* server = service->pipeServer.load();
     if (service->Ended()) return;
     if (server != nullptr && server->Listening()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   parvel::NotifyServiceManager("READY=1");
 }
