@@ -12,6 +12,7 @@ PARVEL_APT_PACKAGES=(
   nlohmann-json3-dev rapidjson-dev
   nodejs npm chromium poppler-utils python3 locales
   xvfb xauth imagemagick fonts-dejavu-core xdotool
+  dpkg-dev desktop-file-utils systemd
 )
 
 parvel_missing_packages() {

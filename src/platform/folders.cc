@@ -29,6 +29,8 @@ std::string CommonDataFolder() { return XdgFolder("XDG_DATA_HOME", "/.local/shar
 
 std::string UserDataFolder() { return XdgFolder("XDG_CONFIG_HOME", "/.config"); }
 
+std::string SystemConfigFolder() { return "/etc/parvel/"; }
+
 std::string RuntimeFolder() {
   const char* v = std::getenv("XDG_RUNTIME_DIR");
   if (v && v[0] == '/') {

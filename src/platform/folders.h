@@ -13,6 +13,10 @@ std::string CommonDataFolder();
 /// Always ends with "/". Not created here.
 std::string UserDataFolder();
 
+/// The machine's configuration folder for the program: /etc/parvel/. Always
+/// ends with "/".
+std::string SystemConfigFolder();
+
 /// The folder for the pipe socket: $XDG_RUNTIME_DIR/parvel/ (fallback /tmp/parvel-<uid>/).
 /// Always ends with "/". Not created here.
 std::string RuntimeFolder();

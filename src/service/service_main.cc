@@ -2,13 +2,18 @@
 // the pipe, so other local programs (a shop's till software, black-box tests)
 // can use the pipe without the client. SIGTERM and SIGINT end it cleanly: the
 // pipe server closes, the socket file and the instance lock go away.
+// Started by systemd (a user unit of Type=notify), it reports itself ready
+// once the pipe listens, so units ordered after it find the socket.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "channels/settings_file.h"
 #include "platform/folders.h"
+#include "platform/service_manager.h"
 #include "service/switches.h"
 #include "service/tallyra_service.h"
 #include "store/message_store.h"
@@ -21,7 +26,19 @@ namespace {
 void WaitForSignal(parvel::TallyraService* service, sigset_t signals) {
   int received = 0;
   sigwait(&signals, &received);
+  parvel::NotifyServiceManager("STOPPING=1");
   service->Shutdown();
+}
+
+/// Tells the service manager that the pipe is served, once it is.
+void ReportReady(parvel::TallyraService* service) {
+  for (;;) {
+    parvel::PipeServer* server = service->pipeServer.load();
+    if (service->Ended()) return;
+    if (server != nullptr && server->Listening()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  parvel::NotifyServiceManager("READY=1");
 }
 
 }  // namespace
@@ -39,8 +56,9 @@ int main(int argc, char** argv) {
   // The service outlives main's return: its workers run until the process ends.
   auto* service = new parvel::TallyraService(switches.debugMode, switches.devMode, switches.noUpdate, 0,
                                              parvel::CommonDataFolder(), switches.uiFolder,
-                                             parvel::UserDataFolder());
+                                             parvel::UserDataFolder(), parvel::LoadBuildSettings());
   std::thread(WaitForSignal, service, signals).detach();
+  if (parvel::ServiceManagerListens()) std::thread(ReportReady, service).detach();
 
   // The service thread is this one: run returns once the pipe server closed.
   parvel::ThreadMain(service);

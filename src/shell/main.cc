@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/settings_file.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/files.h"
@@ -34,11 +35,14 @@ TallyraService* g_service = nullptr;
   ExitProcess(code);
 }
 
-// The bridge library lives alone in its folder beside the program: WebKit
-// loads every library it finds there.
+// The bridge library lives alone in its folder (WebKit loads every library it
+// finds there): beside the program in the build tree, in the private library
+// folder once installed (<prefix>/bin/parvel, <prefix>/lib/parvel/parvel-bridge).
 std::string ExtensionFolder() {
   std::string self = OwnProgramPath();
-  return self.substr(0, self.rfind('/') + 1) + "parvel-bridge";
+  const std::string folder = self.substr(0, self.rfind('/') + 1);
+  if (FolderExists(folder + "parvel-bridge")) return folder + "parvel-bridge";
+  return folder + "../lib/parvel/parvel-bridge";
 }
 
 // Waits up to 300 ms for the next event and handles it.
@@ -57,7 +61,7 @@ bool MainSetup(MyApp& app, MainWindow& window, WebKitRuntime& runtime) {
   const std::string user = UserDataFolder();
   // The service thread runs for the life of the process.
   auto* service = new TallyraService(app.debugMode, app.devMode, app.noUpdate, 0, common,
-                                     app.uiFolderOverride, user);
+                                     app.uiFolderOverride, user, LoadBuildSettings());
   StartThread(service);
   g_service = service;
   app.saveState = [service] { service->SaveNow(); };

@@ -1,11 +1,15 @@
 // Draws the program's pictures at build time: the caption strip's icon strip
 // (13 cells of 124 x 124 pixels, 130 pixels apart, on transparency) and the
 // 264 x 264 splash logo. Usage: draw_pictures <icons.png> <logo.png>
+// With --icon, the program's icon for the desktop's menu at one size:
+// draw_pictures --icon <pixels> <out.png>
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -250,11 +254,44 @@ bool DrawLogo(const char* path) {
   return ok;
 }
 
+// The brand mark on a white rounded tile, drawn at the size itself (not
+// scaled from a bitmap) so small sizes stay sharp.
+bool DrawAppIcon(int size, const char* path) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, size / 128.0, size / 128.0);
+  const double r = 24, x0 = 4, y0 = 4, x1 = 124, y1 = 124;
+  cairo_new_path(cr);
+  cairo_arc(cr, x1 - r, y0 + r, r, -kPi / 2, 0);
+  cairo_arc(cr, x1 - r, y1 - r, r, 0, kPi / 2);
+  cairo_arc(cr, x0 + r, y1 - r, r, kPi / 2, kPi);
+  cairo_arc(cr, x0 + r, y0 + r, r, kPi, 3 * kPi / 2);
+  cairo_close_path(cr);
+  Rgb(cr, 255, 255, 255);
+  cairo_fill_preserve(cr);
+  Rgb(cr, 28, 44, 64, 0.35);
+  cairo_set_line_width(cr, 3);
+  cairo_stroke(cr);
+  Ring(cr, 64, 68, 36, 15);
+  cairo_destroy(cr);
+  bool ok = cairo_surface_write_to_png(s, path) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(s);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--icon") {
+    int size = std::atoi(argv[2]);
+    if (size < 16 || size > 1024) {
+      std::fprintf(stderr, "icon size out of range: %s\n", argv[2]);
+      return 2;
+    }
+    return DrawAppIcon(size, argv[3]) ? 0 : 1;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <icons.png> <logo.png>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <icons.png> <logo.png> | --icon <pixels> <out.png>\n", argv[0]);
     return 2;
   }
   return DrawIcons(argv[1]) && DrawLogo(argv[2]) ? 0 : 1;
