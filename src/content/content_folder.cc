@@ -1,7 +1,9 @@
 #include "content/content_folder.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "channels/http_fetch.h"
@@ -35,18 +37,45 @@ std::string DirectoryFor(ContentStore* store, const std::string& lowerName) {
 
 /// The standard string-to-integer reading of a version text.
 int32_t ParseVersion(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(begin, &end, 10);
-  if (end == begin) throw std::invalid_argument("invalid stoi argument");
-  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-    throw std::out_of_range("stoi argument out of range");
+  int32_t value = 0;
+  switch (ParseContentNumber(text, &value)) {
+    case NumberParse::kNoDigits:
+      throw std::invalid_argument("invalid stoi argument");
+    case NumberParse::kOutOfRange:
+      throw std::out_of_range("stoi argument out of range");
+    case NumberParse::kOk:
+      break;
   }
-  return static_cast<int32_t>(value);
+  return value;
+}
+
+/// A state from the local version list, or nullopt for a number that is not
+/// a 32-bit integer's (a tampered or damaged list).
+std::optional<int32_t> StateOfNumber(double number) {
+  if (!std::isfinite(number) || number < INT32_MIN || number >= static_cast<double>(INT32_MAX) + 1.0) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(number);  // truncates, as the list's readers always did
 }
 
 }  // namespace
+
+NumberParse ParseContentNumber(const std::string& text, int32_t* out) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin) {
+    *out = 0;
+    return NumberParse::kNoDigits;
+  }
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+    *out = value < 0 ? INT32_MIN : INT32_MAX;
+    return NumberParse::kOutOfRange;
+  }
+  *out = static_cast<int32_t>(value);
+  return NumberParse::kOk;
+}
 
 bool IsDataFile(std::string_view name) { return EndsWith(name, ".dat") || EndsWith(name, ".tr"); }
 
@@ -99,6 +128,7 @@ ContentFile* ContentFolder::FindFile(const std::string& fileName) {
 }
 
 std::string ContentFolder::ReadLocal(const std::string& fileName) {
+  if (directory.empty()) throw std::runtime_error("Cannot open file");
   std::string bytes;
   if (!ReadFile(directory + fileName, &bytes)) throw std::runtime_error("Cannot open file");
   return IsEncodedFile(fileName) ? KeyStore::Base64Encode(bytes) : bytes;
@@ -112,7 +142,18 @@ void ContentFolder::WriteLocal(const std::string& fileName, const std::string& t
     if (!decoded) return;
     bytes = std::move(*decoded);
   }
-  WriteFile(directory + fileName, bytes);
+  WriteLocalBytes(fileName, bytes);
+}
+
+bool ContentFolder::WriteLocalBytes(const std::string& fileName, std::string_view bytes) {
+  // The root folder keeps its texts in memory; an empty directory would be the
+  // process's working folder.
+  if (directory.empty() || fileName.empty() || !IsSafeContentName(fileName)) return false;
+  const size_t slash = fileName.rfind('/');
+  if (slash != std::string::npos && !CreateFolders(directory + fileName.substr(0, slash))) return false;
+  // Atomic: a crash leaves the old or the new file, never a cut one recorded
+  // as current.
+  return ReplaceFile(directory + fileName, bytes);
 }
 
 std::string ContentFolder::ContentAddress(const std::string& fileName) const {
@@ -136,7 +177,8 @@ std::string ContentFolder::Download(const std::string& key) {
   const size_t slash = key.find('/');
   if (slash == std::string::npos) return std::string();
   const std::string fileName = key.substr(slash + 1);
-  const AnswerBuffer answer = HttpFetch(nullptr, ContentAddress(fileName), std::string_view(),
+  // Reported like every request, so downloads keep the online status current.
+  const AnswerBuffer answer = HttpFetch(Service()->GetFetchObserver(), ContentAddress(fileName), std::string_view(),
                                         FetchSettings::FromBuild(Service()->Settings()));
   return std::string(answer.bytes());
 }
@@ -148,10 +190,10 @@ void ContentFolder::LoadLocalVersions() {
     const std::string text = ReadLocal("version.txt");
     JSONObject list(text.c_str());
     for (const auto& [fileName, value] : list.Members()) {
-      const int32_t state = static_cast<int32_t>(value.AsNumber());
-      if (state == -4) continue;
+      const std::optional<int32_t> state = StateOfNumber(value.AsNumber());
+      if (!state || *state == -4) continue;
       if (!IsSafeContentName(fileName)) continue;
-      CreateFile(state, -1, fileName);
+      CreateFile(*state, -1, fileName);
     }
     ready = true;
   } catch (const std::exception&) {
@@ -216,13 +258,24 @@ bool ContentFolder::ApplyServerVersion(int32_t v, const std::string& fileName) {
   return true;
 }
 
-void ContentFolder::run() { store_->Requeue(this, CheckVersions() ? -1 : 7); }
+void ContentFolder::run() {
+  // Whatever happens, the check ends with a Requeue: a folder left running
+  // would hold a slot and block levels 4 to 7 for good.
+  bool ok = false;
+  try {
+    ok = CheckVersions();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  store_->Requeue(this, ok ? -1 : 7);
+}
 
 bool ContentFolder::canStart() { return runningChildren == 0; }
 
 bool ContentFolder::Save(const std::string& fileName, const std::string& text, int32_t version) {
   if (!name.empty()) Service()->TouchFolder(name);
   ContentFile* file = nullptr;
+  ContentFile* newFile = nullptr;
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(lock);
@@ -231,21 +284,28 @@ bool ContentFolder::Save(const std::string& fileName, const std::string& text, i
       const std::string old = file->GetContent();
       changed = old.empty() || old != text;
     } else {
-      changed = !text.empty();
-      if (changed) {
+      if (name.empty()) {
+        // The root folder keeps its texts in memory only (Store below): no
+        // disk, no upload.
+        changed = !text.empty();
+        if (changed) file = CreateFile(0, 0, fileName);
+      } else if (!text.empty()) {
+        // Written before the file exists, so an upload never reads a missing
+        // file. A new data or text file is current at the version it was
+        // saved with; any other file goes to the service.
+        WriteLocal(fileName, text);
         if (IsDataFile(fileName) || IsTextFile(fileName)) {
           const int32_t v = version >= 0 ? version : 0;
-          file = CreateFile(v, v, fileName);
+          newFile = CreateFile(v, v, fileName);
         } else {
-          // Written before the file exists, so its upload never reads a
-          // missing file.
-          WriteLocal(fileName, text);
-          file = CreateFile(-2, -1, fileName);
+          newFile = CreateFile(-2, -1, fileName);
         }
       }
     }
   }
-  if (changed && file != nullptr) {
+  if (newFile != nullptr) {
+    if (newFile->state > 0) SaveLocalVersions(false);
+  } else if (changed && file != nullptr) {
     file->Store(text, version);
   } else if (name.empty() && fileName == "advertise") {
     // The store is woken by every save of "advertise", changed or not.
@@ -261,7 +321,10 @@ std::string ContentFolder::Load(const std::string& fileName) {
     if (fileName == "account.dat") return service->AccountTable();
     if (fileName == "sync.dat") return "{1:{status:\"" + service->GetCookie("sync") + "\"}}";
     if (fileName.rfind("message:", 0) == 0) {
-      return service->MessagesSince(static_cast<int32_t>(std::atoi(fileName.c_str() + 8)));
+      // No digits read as 0; a number beyond 32 bits reads as its bound.
+      int32_t number = 0;
+      ParseContentNumber(fileName.substr(8), &number);
+      return service->MessagesSince(number);
     }
     std::lock_guard<std::mutex> guard(lock);
     ContentFile* file = FindFile(fileName);

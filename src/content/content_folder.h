@@ -29,6 +29,14 @@ bool IsDataFile(std::string_view name);     // ".dat", ".tr"
 bool IsTextFile(std::string_view name);     // ".txt"
 bool IsEncodedFile(std::string_view name);  // ".jpeg", ".jpg", ".png", ".ttf", ".gz"
 
+/// How a decimal text read (ParseContentNumber).
+enum class NumberParse { kOk, kNoDigits, kOutOfRange };
+
+/// Reads a decimal integer as the standard string-to-integer conversion does
+/// (leading white space and a sign allowed, trailing characters ignored), and
+/// checks that it fits 32 bits. On kOutOfRange *out holds the nearest bound.
+NumberParse ParseContentNumber(const std::string& text, int32_t* out);
+
 /// Whether a folder or file name given from outside (a page, a host list) stays
 /// inside the content database: not absolute, no ".." segment, no backslash,
 /// no NUL. A "/" inside a file name is allowed (it makes a sub-path).
@@ -53,8 +61,13 @@ class ContentFolder : public Content {
   /// Whole file; Base64 of the bytes for encoded files. Throws
   /// std::runtime_error("Cannot open file").
   std::string ReadLocal(const std::string& fileName);
-  /// Writes (Base64-decoding encoded files); failures are swallowed.
+  /// Writes (Base64-decoding encoded files); failures are swallowed. The root
+  /// folder has no directory: nothing of it reaches the disk.
   void WriteLocal(const std::string& fileName, const std::string& text);
+  /// Replaces the local file with the raw bytes atomically, creating the
+  /// sub-folders of a name with "/" inside the folder. False when it could not
+  /// (root folder, unsafe name, disk error); the old file then stays.
+  bool WriteLocalBytes(const std::string& fileName, std::string_view bytes);
   /// Fetches "folder/file" from the content host; empty for a 404 or no "/".
   /// Throws HttpFetch's error when the host cannot be reached.
   std::string Download(const std::string& key);

@@ -1,20 +1,20 @@
 #include "content/content_store.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "content/content_folder.h"
 #include "platform/clock.h"
 
 namespace parvel {
 
-namespace {
-
-void StartOnThread(Content* item) { StartThread(item); }
-
-}  // namespace
-
 ContentStore::ContentStore(ContentOwner* service)
-    : service_(service), databaseFolder_(service->CommonFolder() + "db/"), starter_(StartOnThread) {}
+    : service_(service),
+      databaseFolder_(service->CommonFolder() + "db/"),
+      starter_([this](Content* item) { StartCounted(item); }),
+      clock_(TickMs) {
+  KeepForOwner();
+}
 
 ContentStore::~ContentStore() = default;
 
@@ -49,16 +49,16 @@ void ContentStore::Queue(Content* item, int32_t level) {
       queues_[level].push_back(item);
     }
   }
-  wakeFlag_ = true;
-  wakeSignal_.notify_all();
+  Wake();
 }
 
-void ContentStore::Requeue(Content* item, int32_t level) {
+void ContentStore::Requeue(Content* item, int32_t level, uint32_t pauseMs) {
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     if (item->level != 0) return;
     queues_[0].remove(item);
     if (item->parent != nullptr) item->parent->runningChildren--;
+    item->retryAtMs = pauseMs == 0 ? 0 : clock_() + pauseMs;
     if (level >= 1 && level <= 7) {
       item->level = level;
       queues_[level].push_front(item);
@@ -66,8 +66,39 @@ void ContentStore::Requeue(Content* item, int32_t level) {
       item->level = -1;
     }
   }
-  wakeFlag_ = true;
+  Wake();
+}
+
+void ContentStore::Wake() {
+  {
+    std::lock_guard<std::mutex> guard(wakeLock_);
+    wakeFlag_ = true;
+  }
   wakeSignal_.notify_all();
+}
+
+void ContentStore::StartCounted(Content* item) {
+  {
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    ++liveThreads_;
+  }
+  try {
+    std::thread([this, item] {
+      ThreadMain(item);
+      // The item is no longer touched; only the count is.
+      std::lock_guard<std::mutex> guard(threadsLock_);
+      if (--liveThreads_ == 0) threadsDone_.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    --liveThreads_;
+    throw;
+  }
+}
+
+bool ContentStore::WaitForThreads(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(threadsLock_);
+  return threadsDone_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return liveThreads_ == 0; });
 }
 
 bool ContentStore::Dispatch() {
@@ -78,9 +109,11 @@ bool ContentStore::Dispatch() {
     const size_t running = queues_[0].size();
     if (running >= static_cast<size_t>(kMaxRunning)) return started;
     const int32_t lastLevel = running == 0 ? 7 : 3;
+    const uint64_t now = clock_();
     Content* chosen = nullptr;
     for (int32_t level = 1; level <= lastLevel && chosen == nullptr; ++level) {
       for (Content* item : queues_[level]) {
+        if (item->retryAtMs > now) continue;  // still pausing after a failure
         if (item->canStart()) {
           chosen = item;
           break;
@@ -88,7 +121,8 @@ bool ContentStore::Dispatch() {
       }
     }
     if (chosen == nullptr) return started;
-    chosen->startedUrgent = chosen->level < 4;
+    const int32_t chosenLevel = chosen->level;
+    chosen->startedUrgent = chosenLevel < 4;
     queues_[chosen->level].remove(chosen);
     chosen->level = 0;
     queues_[0].push_front(chosen);
@@ -101,8 +135,9 @@ bool ContentStore::Dispatch() {
       starter_(chosen);
       started = true;
     } catch (const std::exception&) {
-      // No thread: the item waits again where urgent work waits.
-      Requeue(chosen, 3);
+      // No thread: the item waits where it was, after a pause, so this loop
+      // does not pick it again at once.
+      Requeue(chosen, chosenLevel, kStartRetryPauseMs);
     }
     guard.lock();
   }
@@ -110,8 +145,7 @@ bool ContentStore::Dispatch() {
 
 void ContentStore::RefreshNow() {
   refreshNow_ = true;
-  wakeFlag_ = true;
-  wakeSignal_.notify_all();
+  Wake();
 }
 
 bool ContentStore::AnyRunningWanted() {
@@ -158,8 +192,8 @@ void ContentStore::run() {
       RefreshPass(now);
       lastRefresh = now;
     }
-    if (Dispatch()) wakeFlag_ = true;
-    std::unique_lock<std::mutex> guard(tableLock_);
+    if (Dispatch()) Wake();
+    std::unique_lock<std::mutex> guard(wakeLock_);
     if (!wakeFlag_) {
       wakeSignal_.wait_for(guard, std::chrono::milliseconds(5000), [this] { return wakeFlag_.load(); });
     }
