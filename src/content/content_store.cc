@@ -195,6 +195,7 @@ void ContentStore::run() {
     if (Dispatch()) Wake();
     std::unique_lock<std::mutex> guard(wakeLock_);
     if (!wakeFlag_) {
+      if (beforeWait_) beforeWait_();
       wakeSignal_.wait_for(guard, std::chrono::milliseconds(5000), [this] { return wakeFlag_.load(); });
     }
     wakeFlag_ = false;

@@ -75,6 +75,9 @@ class ContentStore : public Thread {
   void SetStarterForTest(std::function<void(Content*)> starter) { starter_ = std::move(starter); }
   /// The clock of the retry pauses (ms, monotonic); tests step their own.
   void SetClockForTest(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+  /// Called by the loop with wakeLock_ held, between its look at the wake-up
+  /// flag and its wait (tests put a wake-up into exactly that gap).
+  void SetBeforeWaitForTest(std::function<void()> hook) { beforeWait_ = std::move(hook); }
   /// Waits until no thread the store started is alive; false after timeoutMs.
   bool WaitForThreads(uint32_t timeoutMs);
 
@@ -105,6 +108,7 @@ class ContentStore : public Thread {
 
   std::function<void(Content*)> starter_;
   std::function<uint64_t()> clock_;
+  std::function<void()> beforeWait_;
   std::mutex threadsLock_;
   std::condition_variable threadsDone_;  // waited on under threadsLock_
   int32_t liveThreads_ = 0;             // GUARDED_BY(threadsLock_)
