@@ -194,9 +194,10 @@ void ContentStore::run() {
     }
     if (Dispatch()) Wake();
     std::unique_lock<std::mutex> guard(wakeLock_);
-    if (!wakeFlag_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    while (!wakeFlag_) {
       if (beforeWait_) beforeWait_();
-      wakeSignal_.wait_for(guard, std::chrono::milliseconds(5000), [this] { return wakeFlag_.load(); });
+      if (wakeSignal_.wait_until(guard, deadline) == std::cv_status::timeout) break;
     }
     wakeFlag_ = false;
   }
