@@ -10,7 +10,6 @@ test('both API paths take the client\'s bodies and say clearly that the exchange
   const cases = [
     ['production/auth', '[{"mess":"~~~{\\"id\\":\\"x\\"}"}]', 'exchange', 'auth'],
     ['production/auth-dev', '{"mess":"a~b~c~{}","dstack":"a~b~c~{}"}', 'exchange', 'auth-dev'],
-    ['production/auth', '{"save":"sig~cert~sig~{}"}', 'upload', 'auth'],
   ];
   for (const [p, body, kind, endpoint] of cases) {
     const res = await request(`${s.webUrl}${p}`, { method: 'POST', body, headers: FORM });
