@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "build_settings_values.h"
 #include "platform/clock.h"
@@ -24,36 +25,54 @@ inline std::string MakeTempFolder(const char* prefix) {
   return std::string(mkdtemp(pattern.data())) + "/";
 }
 
-/// The test content host (and upload endpoint) serving files below root.
-class ContentHost {
+/// A node program started with arguments, its standard output read through
+/// a pipe, ended with SIGTERM when the object goes.
+class NodeProcess {
  public:
-  explicit ContentHost(std::string root) : root_(std::move(root)) {
-    const char* source = std::getenv("PARVEL_SOURCE_DIR");
-    std::string script = std::string(source != nullptr ? source : PARVEL_SOURCE_DIR) +
-                         "/src/content/testdata/content_host.js";
+  explicit NodeProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), "node");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string node = "node";
-    std::string rootArg = root_;
-    char* argv[] = {node.data(), script.data(), rootArg.data(), nullptr};
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    if (out != nullptr) {
-      if (std::fscanf(out, "%d", &port_) != 1) port_ = 0;
-      std::fclose(out);
-    }
+    out_ = fdopen(fds[0], "r");
   }
-  ~ContentHost() {
+  ~NodeProcess() {
+    if (out_ != nullptr) std::fclose(out_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+  /// The program's standard output (null when it could not start).
+  FILE* out() { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+inline std::string SourcePath(const std::string& relative) {
+  const char* source = std::getenv("PARVEL_SOURCE_DIR");
+  return std::string(source != nullptr ? source : PARVEL_SOURCE_DIR) + "/" + relative;
+}
+
+/// The test content host (and upload endpoint) serving files below root.
+class ContentHost {
+ public:
+  explicit ContentHost(std::string root)
+      : root_(std::move(root)), node_({SourcePath("src/content/testdata/content_host.js"), root_}) {
+    if (node_.out() == nullptr || std::fscanf(node_.out(), "%d", &port_) != 1) port_ = 0;
   }
   int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -85,8 +104,31 @@ class ContentHost {
 
  private:
   std::string root_;
-  pid_t pid_ = -1;
+  NodeProcess node_;
   int port_ = 0;
+};
+
+/// The stand-in service (devservice/server.js) on free loopback ports, its
+/// content repository in a folder of the caller's.
+class StandInService {
+ public:
+  explicit StandInService(const std::string& contentRoot)
+      : node_({SourcePath("devservice/server.js"), "--web-port", "0", "--content-port", "0", "--content",
+               contentRoot, "--quiet"}) {
+    if (node_.out() == nullptr ||
+        std::fscanf(node_.out(), " web host: https://127.0.0.1:%d/ content host: http://127.0.0.1:%d/", &webPort_,
+                    &contentPort_) != 2) {
+      webPort_ = contentPort_ = 0;
+    }
+  }
+  bool ok() const { return webPort_ > 0 && contentPort_ > 0; }
+  std::string ApiHost() const { return "127.0.0.1:" + std::to_string(webPort_); }
+  std::string ContentHost() const { return "127.0.0.1:" + std::to_string(contentPort_); }
+
+ private:
+  NodeProcess node_;
+  int webPort_ = 0;
+  int contentPort_ = 0;
 };
 
 }  // namespace parvel::testing
