@@ -5,7 +5,12 @@
 // Two ways for the store: "background" is a folder's first check queuing every
 // download at level 6, where the scheduling rule lets one unit run at a time
 // while anything runs; "requested" is a page asking for every file (level 3),
-// which runs five at a time like curl.
+// which runs five at a time like curl. curl one transfer at a time is the
+// baseline of the background way.
+//
+// The store's time includes making the files durable (one sync of the disk
+// before the folder's version list records them); curl leaves them in the
+// page cache.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -103,7 +108,7 @@ void StoreSync(benchmark::State& state, const Set& set, bool requested) {
                           static_cast<int64_t>(set.names.size() * (&set == &gFixture->small ? 10240 : 1048576)));
 }
 
-void Curl(benchmark::State& state, const Set& set) {
+void Curl(benchmark::State& state, const Set& set, int parallel) {
   const std::string base = "http://" + gFixture->service->ContentHost() + "/" + set.folder + "/";
   for (auto _ : state) {
     const std::string out = MakeTempFolder("parvel-bench-curl");
@@ -113,7 +118,7 @@ void Curl(benchmark::State& state, const Set& set) {
     }
     const std::string configPath = out + "curl.cfg";
     parvel::WriteFile(configPath, config);
-    std::vector<std::string> args = {"curl", "--silent", "--fail", "--parallel", "--parallel-max", "5",
+    std::vector<std::string> args = {"curl", "--silent", "--fail", "--parallel", "--parallel-max", std::to_string(parallel),
                                      "--config", configPath};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -130,18 +135,22 @@ void Curl(benchmark::State& state, const Set& set) {
                           static_cast<int64_t>(set.names.size() * (&set == &gFixture->small ? 10240 : 1048576)));
 }
 
-void BM_Curl_1000x10kB(benchmark::State& state) { Curl(state, gFixture->small); }
+void BM_Curl_1000x10kB(benchmark::State& state) { Curl(state, gFixture->small, 5); }
+void BM_CurlOneAtATime_1000x10kB(benchmark::State& state) { Curl(state, gFixture->small, 1); }
 void BM_StoreRequested_1000x10kB(benchmark::State& state) { StoreSync(state, gFixture->small, true); }
 void BM_StoreBackground_1000x10kB(benchmark::State& state) { StoreSync(state, gFixture->small, false); }
-void BM_Curl_100x1MB(benchmark::State& state) { Curl(state, gFixture->large); }
+void BM_Curl_100x1MB(benchmark::State& state) { Curl(state, gFixture->large, 5); }
+void BM_CurlOneAtATime_100x1MB(benchmark::State& state) { Curl(state, gFixture->large, 1); }
 void BM_StoreRequested_100x1MB(benchmark::State& state) { StoreSync(state, gFixture->large, true); }
 void BM_StoreBackground_100x1MB(benchmark::State& state) { StoreSync(state, gFixture->large, false); }
 
 BENCHMARK(BM_Curl_1000x10kB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreRequested_1000x10kB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlOneAtATime_1000x10kB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreBackground_1000x10kB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Curl_100x1MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreRequested_100x1MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlOneAtATime_100x1MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreBackground_100x1MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

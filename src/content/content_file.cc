@@ -167,7 +167,7 @@ void ContentFile::Download(int32_t startVersion, uint32_t startSaves) {
     state = startVersion > 0 ? startVersion : 0;
     if (version > 0 && version > state) followUpLevel_ = startedUrgent ? 2 : 6;
   }
-  folder->SaveLocalVersions(false);
+  folder->NoteVersionsChanged();
   if (wanted) service->NotifyTableUpdate(folder->name + "/" + name);
 }
 
@@ -187,7 +187,9 @@ void ContentFile::onFinished() {
       level = followUpLevel_;
     }
   }
-  folder->Store()->Requeue(this, level, pauseMs);
+  ContentStore* store = folder->Store();
+  store->Requeue(this, level, pauseMs);
+  if (!folder->IsRoot()) folder->FlushVersions(!store->HasWork(folder));
 }
 
 bool ContentFile::canStart() {

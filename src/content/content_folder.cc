@@ -151,9 +151,12 @@ bool ContentFolder::WriteLocalBytes(const std::string& fileName, std::string_vie
   if (directory.empty() || fileName.empty() || !IsSafeContentName(fileName)) return false;
   const size_t slash = fileName.rfind('/');
   if (slash != std::string::npos && !CreateFolders(directory + fileName.substr(0, slash))) return false;
-  // Atomic: a crash leaves the old or the new file, never a cut one recorded
-  // as current.
-  return ReplaceFile(directory + fileName, bytes);
+  // Atomic: readers see the old or the new file. Durable only with the next
+  // version list (SaveLocalVersions syncs first), so a crash never leaves a
+  // cut file recorded as current, and many downloads cost one sync.
+  if (!ReplaceFileUnsynced(directory + fileName, bytes)) return false;
+  unsyncedWrites_ = true;
+  return true;
 }
 
 std::string ContentFolder::ContentAddress(const std::string& fileName) const {
@@ -202,19 +205,29 @@ void ContentFolder::LoadLocalVersions() {
 }
 
 void ContentFolder::SaveLocalVersions(bool force) {
-  std::string text;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!force && !ready) return;
-    JSONObject list;
-    for (const auto& [fileName, file] : files) {
-      if (file->state > 0 || file->state == -1 || file->state == -5) {
-        list.Set(fileName, static_cast<int>(file->state.load()));
-      }
+  if (directory.empty()) return;  // the root folder has no list
+  std::lock_guard<std::mutex> guard(lock);
+  if (!force && !ready) return;
+  versionsDirty_ = false;
+  JSONObject list;
+  for (const auto& [fileName, file] : files) {
+    if (file->state > 0 || file->state == -1 || file->state == -5) {
+      list.Set(fileName, static_cast<int>(file->state.load()));
     }
-    text = list.ToString();
-    WriteLocal("version.txt", text);
   }
+  // The files the list calls current are on the disk before the list is.
+  if (unsyncedWrites_.exchange(false)) SyncFileSystemOf(directory);
+  ReplaceFile(directory + "version.txt", list.ToString());
+  lastVersionsWriteMs_ = TickMs();
+}
+
+void ContentFolder::FlushVersions(bool folderIdle) {
+  if (!versionsDirty_) return;
+  if (!folderIdle) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (TickMs() - lastVersionsWriteMs_ < kVersionsFlushMs) return;
+  }
+  SaveLocalVersions(false);
 }
 
 bool ContentFolder::CheckVersions() {

@@ -9,6 +9,7 @@
 // Ownership: the store's table owns the folder; the folder owns its files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,8 @@ class ContentFolder : public Content {
   void WriteLocal(const std::string& fileName, const std::string& text);
   /// Replaces the local file with the raw bytes atomically, creating the
   /// sub-folders of a name with "/" inside the folder. False when it could not
-  /// (root folder, unsafe name, disk error); the old file then stays.
+  /// (root folder, unsafe name, disk error); the old file then stays. The
+  /// bytes reach the disk for sure before the next version list is written.
   bool WriteLocalBytes(const std::string& fileName, std::string_view bytes);
   /// Fetches "folder/file" from the content host; empty for a 404 or no "/".
   /// Throws HttpFetch's error when the host cannot be reached.
@@ -74,7 +76,15 @@ class ContentFolder : public Content {
   /// The content host address of a file of this folder.
   std::string ContentAddress(const std::string& fileName) const;
   void LoadLocalVersions();
+  /// Writes the local version list now (durably, after the files it records).
   void SaveLocalVersions(bool force);
+  /// A download changed a state: the list is written by FlushVersions.
+  void NoteVersionsChanged() { versionsDirty_ = true; }
+  /// Writes a changed list once the folder's downloads are done (folderIdle),
+  /// or when the last write is kVersionsFlushMs old. Until then a crash only
+  /// costs fetching the newest files again.
+  void FlushVersions(bool folderIdle);
+  static constexpr uint64_t kVersionsFlushMs = 1000;
 
   // The version check.
   bool CheckVersions();
@@ -106,6 +116,10 @@ class ContentFolder : public Content {
 
  private:
   ContentStore* const store_;
+  /// Files replaced since the last sync of the disk.
+  std::atomic<bool> unsyncedWrites_{false};
+  std::atomic<bool> versionsDirty_{false};
+  uint64_t lastVersionsWriteMs_ = 0;  // GUARDED_BY(lock)
 };
 
 }  // namespace parvel

@@ -66,6 +66,8 @@ TEST_F(ContentHostTest, CheckThenDownloadAnAnnouncedFile) {
   menu->wanted = true;
   menu->run();
   EXPECT_EQ(folder->Load("menu.dat"), "{\"m\":4}");
+  // What the end of the folder's last download does.
+  folder->FlushVersions(true);
   std::string list;
   ReadFile(folder->directory + "version.txt", &list);
   JSONObject versions(list.c_str());

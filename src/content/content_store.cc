@@ -154,6 +154,16 @@ bool ContentStore::AnyRunningWanted() {
                      [](Content* item) { return item->isWanted(); });
 }
 
+bool ContentStore::HasWork(Content* parent) {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  for (const auto& queue : queues_) {
+    for (Content* item : queue) {
+      if (item->parent == parent) return true;
+    }
+  }
+  return false;
+}
+
 int32_t ContentStore::LevelOf(Content* item) {
   std::lock_guard<std::mutex> guard(queueLock_);
   return item->level;

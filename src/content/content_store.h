@@ -59,6 +59,8 @@ class ContentStore : public Thread {
   bool Dispatch();
   /// The page command "sync": run the refresh pass on the next turn.
   void RefreshNow();
+  /// Whether an item of that folder is running or waiting.
+  bool HasWork(Content* parent);
   /// Whether a running item answers isWanted (the message store's status).
   bool AnyRunningWanted();
 

@@ -91,7 +91,9 @@ bool WriteFile(std::string_view path, std::string_view bytes, mode_t mode) {
   return ::close(fd.release()) == 0 && ok;
 }
 
-bool ReplaceFile(std::string_view path, std::string_view bytes, mode_t mode) {
+namespace {
+
+bool Replace(std::string_view path, std::string_view bytes, mode_t mode, bool durable) {
   const std::string target = NativePath(path);
   const std::string folder = FolderOf(target);
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -105,16 +107,32 @@ bool ReplaceFile(std::string_view path, std::string_view bytes, mode_t mode) {
   if (raw < 0) return false;
   Fd fd(raw);
   // The umask may have narrowed the mode; a wider one is never asked for.
-  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) && (!durable || ::fsync(fd.get()) == 0);
   ok = (::close(fd.release()) == 0) && ok;
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }
+  if (!durable) return true;
   // Make the rename itself durable.
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return true;
+}
+
+}  // namespace
+
+bool ReplaceFile(std::string_view path, std::string_view bytes, mode_t mode) {
+  return Replace(path, bytes, mode, true);
+}
+
+bool ReplaceFileUnsynced(std::string_view path, std::string_view bytes, mode_t mode) {
+  return Replace(path, bytes, mode, false);
+}
+
+bool SyncFileSystemOf(std::string_view path) {
+  Fd fd(::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.get() >= 0 && ::syncfs(fd.get()) == 0;
 }
 
 bool CreateFolders(std::string_view path) {

@@ -30,6 +30,15 @@ bool WriteFile(std::string_view path, std::string_view bytes, mode_t mode = 0644
 /// use the default 0600).
 bool ReplaceFile(std::string_view path, std::string_view bytes, mode_t mode = 0600);
 
+/// The same atomic replace without waiting for the disk: a crash may lose the
+/// new file (old or new bytes are then seen, or the new ones not yet written
+/// out), so callers record it as safe only after SyncFileSystemOf. For files
+/// that can be fetched again, written many at a time.
+bool ReplaceFileUnsynced(std::string_view path, std::string_view bytes, mode_t mode = 0600);
+
+/// Writes out everything pending on the file system that holds path (syncfs).
+bool SyncFileSystemOf(std::string_view path);
+
 /// Creates the folder and every missing parent. A trailing separator is allowed.
 bool CreateFolders(std::string_view path);
 
