@@ -10,7 +10,7 @@
 //
 // The store's time includes making the files durable (one sync of the disk
 // before the folder's version list records them); curl leaves them in the
-// page cache.
+// page cache ("CurlThenSync" adds the same sync after curl).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -108,7 +108,7 @@ void StoreSync(benchmark::State& state, const Set& set, bool requested) {
                           static_cast<int64_t>(set.names.size() * (&set == &gFixture->small ? 10240 : 1048576)));
 }
 
-void Curl(benchmark::State& state, const Set& set, int parallel) {
+void Curl(benchmark::State& state, const Set& set, int parallel, bool sync) {
   const std::string base = "http://" + gFixture->service->ContentHost() + "/" + set.folder + "/";
   for (auto _ : state) {
     const std::string out = MakeTempFolder("parvel-bench-curl");
@@ -127,6 +127,7 @@ void Curl(benchmark::State& state, const Set& set, int parallel) {
     pid_t pid = -1;
     int status = -1;
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+    if (sync) parvel::SyncFileSystemOf(out);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     if (status != 0) state.SkipWithError("curl failed");
     std::filesystem::remove_all(out);
@@ -135,20 +136,24 @@ void Curl(benchmark::State& state, const Set& set, int parallel) {
                           static_cast<int64_t>(set.names.size() * (&set == &gFixture->small ? 10240 : 1048576)));
 }
 
-void BM_Curl_1000x10kB(benchmark::State& state) { Curl(state, gFixture->small, 5); }
-void BM_CurlOneAtATime_1000x10kB(benchmark::State& state) { Curl(state, gFixture->small, 1); }
+void BM_Curl_1000x10kB(benchmark::State& state) { Curl(state, gFixture->small, 5, false); }
+void BM_CurlThenSync_1000x10kB(benchmark::State& state) { Curl(state, gFixture->small, 5, true); }
+void BM_CurlOneAtATime_1000x10kB(benchmark::State& state) { Curl(state, gFixture->small, 1, false); }
 void BM_StoreRequested_1000x10kB(benchmark::State& state) { StoreSync(state, gFixture->small, true); }
 void BM_StoreBackground_1000x10kB(benchmark::State& state) { StoreSync(state, gFixture->small, false); }
-void BM_Curl_100x1MB(benchmark::State& state) { Curl(state, gFixture->large, 5); }
-void BM_CurlOneAtATime_100x1MB(benchmark::State& state) { Curl(state, gFixture->large, 1); }
+void BM_Curl_100x1MB(benchmark::State& state) { Curl(state, gFixture->large, 5, false); }
+void BM_CurlThenSync_100x1MB(benchmark::State& state) { Curl(state, gFixture->large, 5, true); }
+void BM_CurlOneAtATime_100x1MB(benchmark::State& state) { Curl(state, gFixture->large, 1, false); }
 void BM_StoreRequested_100x1MB(benchmark::State& state) { StoreSync(state, gFixture->large, true); }
 void BM_StoreBackground_100x1MB(benchmark::State& state) { StoreSync(state, gFixture->large, false); }
 
 BENCHMARK(BM_Curl_1000x10kB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlThenSync_1000x10kB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreRequested_1000x10kB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlOneAtATime_1000x10kB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreBackground_1000x10kB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Curl_100x1MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlThenSync_100x1MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreRequested_100x1MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlOneAtATime_100x1MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreBackground_100x1MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
