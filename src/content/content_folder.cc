@@ -35,20 +35,6 @@ std::string DirectoryFor(ContentStore* store, const std::string& lowerName) {
   return store->DatabaseFolder() + "/" + lowerName + "/";
 }
 
-/// The standard string-to-integer reading of a version text.
-int32_t ParseVersion(const std::string& text) {
-  int32_t value = 0;
-  switch (ParseContentNumber(text, &value)) {
-    case NumberParse::kNoDigits:
-      throw std::invalid_argument("invalid stoi argument");
-    case NumberParse::kOutOfRange:
-      throw std::out_of_range("stoi argument out of range");
-    case NumberParse::kOk:
-      break;
-  }
-  return value;
-}
-
 /// A state from the local version list, or nullopt for a number that is not
 /// a 32-bit integer's (a tampered or damaged list).
 std::optional<int32_t> StateOfNumber(double number) {
@@ -59,6 +45,30 @@ std::optional<int32_t> StateOfNumber(double number) {
 }
 
 }  // namespace
+
+bool ParseHostVersions(const std::string& text, std::vector<VersionEntry>* entries) {
+  const JSONObject list(text.c_str());
+  for (const auto& [fileName, value] : list.Members()) {
+    int32_t v = 0;
+    if (value.kind() != JSONValue::String || ParseContentNumber(value.AsString(), &v) != NumberParse::kOk) {
+      return false;
+    }
+    // Names from the host that would leave the folder are never entered.
+    if (IsSafeContentName(fileName)) entries->emplace_back(fileName, v);
+  }
+  return true;
+}
+
+std::vector<VersionEntry> ParseLocalVersions(const std::string& text) {
+  std::vector<VersionEntry> entries;
+  const JSONObject list(text.c_str());
+  for (const auto& [fileName, value] : list.Members()) {
+    const std::optional<int32_t> state = StateOfNumber(value.AsNumber());
+    if (!state || *state == -4 || !IsSafeContentName(fileName)) continue;
+    entries.emplace_back(fileName, *state);
+  }
+  return entries;
+}
 
 NumberParse ParseContentNumber(const std::string& text, int32_t* out) {
   const char* begin = text.c_str();
@@ -190,13 +200,8 @@ void ContentFolder::LoadLocalVersions() {
   if (name.empty()) return;
   std::lock_guard<std::mutex> guard(lock);
   try {
-    const std::string text = ReadLocal("version.txt");
-    JSONObject list(text.c_str());
-    for (const auto& [fileName, value] : list.Members()) {
-      const std::optional<int32_t> state = StateOfNumber(value.AsNumber());
-      if (!state || *state == -4) continue;
-      if (!IsSafeContentName(fileName)) continue;
-      CreateFile(*state, -1, fileName);
+    for (const auto& [fileName, state] : ParseLocalVersions(ReadLocal("version.txt"))) {
+      CreateFile(state, -1, fileName);
     }
     ready = true;
   } catch (const std::exception&) {
@@ -235,15 +240,12 @@ bool ContentFolder::CheckVersions() {
   bool changed = false;
   bool ok = true;
   try {
-    const std::string text = Download(name + "/version.txt");
-    JSONObject list(text.c_str());
-    for (const auto& [fileName, value] : list.Members()) {
-      if (value.kind() != JSONValue::String) throw std::invalid_argument("invalid stoi argument");
-      const int32_t v = ParseVersion(value.AsString());
-      // Names from the host that would leave the folder are never entered.
-      if (!IsSafeContentName(fileName)) continue;
-      changed |= ApplyServerVersion(v, fileName);
-    }
+    std::vector<VersionEntry> entries;
+    const bool whole = ParseHostVersions(Download(name + "/version.txt"), &entries);
+    // A failure part-way keeps what came before it; the next try applies the
+    // list again.
+    for (const auto& [fileName, v] : entries) changed |= ApplyServerVersion(v, fileName);
+    if (!whole) throw std::invalid_argument("invalid stoi argument");
   } catch (const std::exception&) {
     ok = false;
   }

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "content/content.h"
 
@@ -37,6 +39,19 @@ enum class NumberParse { kOk, kNoDigits, kOutOfRange };
 /// (leading white space and a sign allowed, trailing characters ignored), and
 /// checks that it fits 32 bits. On kOutOfRange *out holds the nearest bound.
 NumberParse ParseContentNumber(const std::string& text, int32_t* out);
+
+/// A file name with its version or state, as a version list gives it.
+using VersionEntry = std::pair<std::string, int32_t>;
+
+/// Reads the content host's version list of a folder (each member a decimal
+/// text) into *entries, in the list's order, leaving out names that would
+/// leave the folder. False at the first value that is not a 32-bit decimal
+/// text; *entries then holds the members before it.
+bool ParseHostVersions(const std::string& text, std::vector<VersionEntry>* entries);
+
+/// Reads a local version list (each member a number: the file's state). Drops
+/// states out of 32 bits, -4, and names that would leave the folder.
+std::vector<VersionEntry> ParseLocalVersions(const std::string& text);
 
 /// Whether a folder or file name given from outside (a page, a host list) stays
 /// inside the content database: not absolute, no ".." segment, no backslash,
