@@ -161,6 +161,22 @@ TEST_F(ContentFolderTest, PageSavesFollowTheVersion) {
   EXPECT_EQ(store_.LevelOf(menu), 2);
 }
 
+// A data file a page creates is current at the version it saved, not marked
+// for a fetch that would replace it with the host's empty answer.
+TEST_F(ContentFolderTest, ANewDataFileIsCurrentAtItsSavedVersion) {
+  ContentFolder* folder = ReadyFolder("shop");
+  folder->Save("new.dat", "{\"n\":1}", 1);
+  ContentFile* file = File(folder, "new.dat");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->state.load(), 1);
+  EXPECT_EQ(file->version, 1);
+  EXPECT_EQ(folder->Load("new.dat"), "{\"n\":1}");
+  EXPECT_EQ(store_.LevelOf(file), -1) << "nothing to fetch";
+  std::string list;
+  ReadFile(Dir("shop") + "version.txt", &list);
+  EXPECT_EQ(list, "{\"new.dat\":1}");
+}
+
 TEST_F(ContentFolderTest, EmptySaveOfAnUnknownFileCreatesNothing) {
   ContentFolder* folder = ReadyFolder("shop");
   EXPECT_TRUE(folder->Save("a.dat", "", 1));
