@@ -189,6 +189,7 @@ void ContentFile::onFinished() {
   }
   ContentStore* store = folder->Store();
   store->Requeue(this, level, pauseMs);
+  store->Finished();
   if (!folder->IsRoot()) folder->FlushVersions(!store->HasWork(folder));
 }
 

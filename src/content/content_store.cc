@@ -69,6 +69,10 @@ void ContentStore::Requeue(Content* item, int32_t level, uint32_t pauseMs) {
   Wake();
 }
 
+void ContentStore::Finished() {
+  if (dispatchOnFinish_) Dispatch();
+}
+
 void ContentStore::Wake() {
   {
     std::lock_guard<std::mutex> guard(wakeLock_);

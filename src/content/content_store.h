@@ -73,8 +73,17 @@ class ContentStore : public Thread {
   /// commonFolder + "db/".
   const std::string& DatabaseFolder() const { return databaseFolder_; }
 
-  /// How Dispatch starts an item; tests replace it to run nothing.
-  void SetStarterForTest(std::function<void(Content*)> starter) { starter_ = std::move(starter); }
+  /// A unit of work ended and was requeued (called on its own thread, holding
+  /// no lock): starts what may start now at once instead of waking the loop to
+  /// do it, which saves a thread switch between units run one after another.
+  void Finished();
+
+  /// How Dispatch starts an item; tests replace it to run nothing. Starting is
+  /// then left to explicit Dispatch calls (Finished starts nothing).
+  void SetStarterForTest(std::function<void(Content*)> starter) {
+    starter_ = std::move(starter);
+    dispatchOnFinish_ = false;
+  }
   /// The clock of the retry pauses (ms, monotonic); tests step their own.
   void SetClockForTest(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
   /// Called by the loop with wakeLock_ held, between its look at the wake-up
@@ -111,6 +120,7 @@ class ContentStore : public Thread {
   std::function<void(Content*)> starter_;
   std::function<uint64_t()> clock_;
   std::function<void()> beforeWait_;
+  bool dispatchOnFinish_ = true;
   std::mutex threadsLock_;
   std::condition_variable threadsDone_;  // waited on under threadsLock_
   int32_t liveThreads_ = 0;             // GUARDED_BY(threadsLock_)
