@@ -7,6 +7,7 @@
 #include "content/content_owner.h"
 #include "content/content_store.h"
 #include "json/json.h"
+#include "platform/files.h"
 
 namespace parvel {
 
@@ -156,13 +157,19 @@ void ContentFile::Upload(int32_t startVersion, uint32_t startSaves) {
 
 void ContentFile::Download(int32_t startVersion, uint32_t startSaves) {
   ContentOwner* service = folder->Service();
-  const std::string bytes = folder->Download(folder->name + "/" + name);
+  const AnswerBuffer bytes = folder->Download(folder->name + "/" + name);
+  // Written beside the local file without the lock; put in place under it.
+  const std::string staged = folder->StageLocalBytes(name, bytes.bytes());
+  if (staged.empty()) throw std::runtime_error("Unable to open file for writing");
   {
     std::lock_guard<std::mutex> guard(folder->lock);
     // A page saved while the bytes travelled: its text stands, and its state
     // is what that save made it (current, or to be fetched again).
-    if (saveCount != startSaves) return;
-    if (!folder->WriteLocalBytes(name, bytes)) throw std::runtime_error("Unable to open file for writing");
+    if (saveCount != startSaves) {
+      RemoveFile(staged);
+      return;
+    }
+    if (!folder->CommitLocalBytes(staged, name)) throw std::runtime_error("Unable to open file for writing");
     // What was fetched is recorded, not what was announced meanwhile.
     state = startVersion > 0 ? startVersion : 0;
     if (version > 0 && version > state) followUpLevel_ = startedUrgent ? 2 : 6;

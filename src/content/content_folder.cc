@@ -156,15 +156,27 @@ void ContentFolder::WriteLocal(const std::string& fileName, const std::string& t
 }
 
 bool ContentFolder::WriteLocalBytes(const std::string& fileName, std::string_view bytes) {
+  const std::string staged = StageLocalBytes(fileName, bytes);
+  return !staged.empty() && CommitLocalBytes(staged, fileName);
+}
+
+std::string ContentFolder::StageLocalBytes(const std::string& fileName, std::string_view bytes) {
   // The root folder keeps its texts in memory; an empty directory would be the
   // process's working folder.
-  if (directory.empty() || fileName.empty() || !IsSafeContentName(fileName)) return false;
+  if (directory.empty() || fileName.empty() || !IsSafeContentName(fileName)) return std::string();
   const size_t slash = fileName.rfind('/');
-  if (slash != std::string::npos && !CreateFolders(directory + fileName.substr(0, slash))) return false;
+  if (slash != std::string::npos && !CreateFolders(directory + fileName.substr(0, slash))) return std::string();
+  return WriteTempFileBeside(directory + fileName, bytes);
+}
+
+bool ContentFolder::CommitLocalBytes(const std::string& staged, const std::string& fileName) {
   // Atomic: readers see the old or the new file. Durable only with the next
   // version list (SaveLocalVersions syncs first), so a crash never leaves a
   // cut file recorded as current, and many downloads cost one sync.
-  if (!ReplaceFileUnsynced(directory + fileName, bytes)) return false;
+  if (!RenameFile(staged, directory + fileName)) {
+    RemoveFile(staged);
+    return false;
+  }
   unsyncedWrites_ = true;
   return true;
 }
@@ -186,14 +198,14 @@ std::string ContentFolder::ContentAddress(const std::string& fileName) const {
   return address;
 }
 
-std::string ContentFolder::Download(const std::string& key) {
+AnswerBuffer ContentFolder::Download(const std::string& key) {
   const size_t slash = key.find('/');
-  if (slash == std::string::npos) return std::string();
+  if (slash == std::string::npos) return AnswerBuffer();
   const std::string fileName = key.substr(slash + 1);
   // Reported like every request, so downloads keep the online status current.
   const AnswerBuffer answer = HttpFetch(Service()->GetFetchObserver(), ContentAddress(fileName), std::string_view(),
                                         FetchSettings::FromBuild(Service()->Settings()));
-  return std::string(answer.bytes());
+  return answer;
 }
 
 void ContentFolder::LoadLocalVersions() {
@@ -241,7 +253,7 @@ bool ContentFolder::CheckVersions() {
   bool ok = true;
   try {
     std::vector<VersionEntry> entries;
-    const bool whole = ParseHostVersions(Download(name + "/version.txt"), &entries);
+    const bool whole = ParseHostVersions(Download(name + "/version.txt").Text(), &entries);
     // A failure part-way keeps what came before it; the next try applies the
     // list again.
     for (const auto& [fileName, v] : entries) changed |= ApplyServerVersion(v, fileName);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "channels/http_fetch.h"
 #include "content/content.h"
 
 namespace parvel {
@@ -85,9 +86,14 @@ class ContentFolder : public Content {
   /// (root folder, unsafe name, disk error); the old file then stays. The
   /// bytes reach the disk for sure before the next version list is written.
   bool WriteLocalBytes(const std::string& fileName, std::string_view bytes);
+  /// WriteLocalBytes in two steps, so the bytes are written without the lock:
+  /// a temporary file beside the local one (path, or "" on failure) ...
+  std::string StageLocalBytes(const std::string& fileName, std::string_view bytes);
+  /// ... put in place (or removed when that fails). REQUIRES(lock)
+  bool CommitLocalBytes(const std::string& staged, const std::string& fileName);
   /// Fetches "folder/file" from the content host; empty for a 404 or no "/".
   /// Throws HttpFetch's error when the host cannot be reached.
-  std::string Download(const std::string& key);
+  AnswerBuffer Download(const std::string& key);
   /// The content host address of a file of this folder.
   std::string ContentAddress(const std::string& fileName) const;
   void LoadLocalVersions();

@@ -36,6 +36,12 @@ bool ReplaceFile(std::string_view path, std::string_view bytes, mode_t mode = 06
 /// that can be fetched again, written many at a time.
 bool ReplaceFileUnsynced(std::string_view path, std::string_view bytes, mode_t mode = 0600);
 
+/// The first half of ReplaceFileUnsynced, for callers that decide later:
+/// writes the bytes to a new temporary file in path's folder and answers its
+/// path ("" on failure). The caller renames it over path (RenameFile) or
+/// removes it.
+std::string WriteTempFileBeside(std::string_view path, std::string_view bytes, mode_t mode = 0600);
+
 /// Writes out everything pending on the file system that holds path (syncfs).
 bool SyncFileSystemOf(std::string_view path);
 
