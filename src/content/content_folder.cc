@@ -117,8 +117,13 @@ ContentFolder::ContentFolder(ContentStore* store, const std::string& folderName)
     return;
   }
   CreateFolders(directory);
-  LoadLocalVersions();
+  // Queued before the local list makes files: a file must not start before
+  // the folder's first check, and it may start whenever its folder is idle.
+  // The check itself waits until the list is read (canStart).
   store_->Queue(this, 5);
+  LoadLocalVersions();
+  loaded_ = true;
+  store_->Queue(this, 5);  // wakes the store for the check
 }
 
 ContentFolder::~ContentFolder() = default;
@@ -297,7 +302,7 @@ void ContentFolder::run() {
   store_->Requeue(this, ok ? -1 : 7);
 }
 
-bool ContentFolder::canStart() { return runningChildren == 0; }
+bool ContentFolder::canStart() { return loaded_ && runningChildren == 0; }
 
 bool ContentFolder::Save(const std::string& fileName, const std::string& text, int32_t version) {
   if (!name.empty()) Service()->TouchFolder(name);

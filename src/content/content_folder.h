@@ -137,6 +137,8 @@ class ContentFolder : public Content {
 
  private:
   ContentStore* const store_;
+  /// The local version list has been read (a named folder's check waits).
+  std::atomic<bool> loaded_{false};
   /// Files replaced since the last sync of the disk.
   std::atomic<bool> unsyncedWrites_{false};
   std::atomic<bool> versionsDirty_{false};

@@ -96,13 +96,13 @@ TEST(ContentUpload, SavedOnOneDeviceDownloadedOnAnother) {
     folder->Save("menu.dat", "{\"m\":1}", 1);
     ContentFile* logo = Find(folder, "logo.png");
     ContentFile* sales = Find(folder, "sales.csv");
-    ASSERT_TRUE(WaitUntil([&] { return logo->state > 0 && sales->state > 0; }))
-        << logo->state << " " << sales->state;
+    // Acknowledged and settled: not sent again.
+    ASSERT_TRUE(WaitUntil([&] {
+      return logo->state > 0 && sales->state > 0 && first.store.LevelOf(logo) == -1 &&
+             first.store.LevelOf(sales) == -1;
+    })) << logo->state << " " << sales->state;
     pictureVersion = logo->state;
     tableVersion = sales->state;
-    // Settled: the next checks of the folder fetch nothing and send nothing.
-    EXPECT_EQ(first.store.LevelOf(logo), -1);
-    EXPECT_EQ(first.store.LevelOf(sales), -1);
   }
   std::string stored;
   ASSERT_TRUE(ReadFile(repository + "u1/logo.png", &stored));
