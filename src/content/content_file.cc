@@ -195,8 +195,7 @@ void ContentFile::onFinished() {
     }
   }
   ContentStore* store = folder->Store();
-  store->Requeue(this, level, pauseMs);
-  store->Finished();
+  store->Finish(this, level, pauseMs);
   if (!folder->IsRoot()) folder->FlushVersions(!store->HasWork(folder));
 }
 

@@ -299,7 +299,7 @@ void ContentFolder::run() {
   } catch (const std::exception&) {
     ok = false;
   }
-  store_->Requeue(this, ok ? -1 : 7);
+  store_->Finish(this, ok ? -1 : 7);
 }
 
 bool ContentFolder::canStart() { return loaded_ && runningChildren == 0; }

@@ -53,9 +53,13 @@ void ContentStore::Queue(Content* item, int32_t level) {
 }
 
 void ContentStore::Requeue(Content* item, int32_t level, uint32_t pauseMs) {
+  if (Take(item, level, pauseMs)) Wake();
+}
+
+bool ContentStore::Take(Content* item, int32_t level, uint32_t pauseMs) {
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    if (item->level != 0) return;
+    if (item->level != 0) return false;
     queues_[0].remove(item);
     if (item->parent != nullptr) item->parent->runningChildren--;
     item->retryAtMs = pauseMs == 0 ? 0 : clock_() + pauseMs;
@@ -66,11 +70,17 @@ void ContentStore::Requeue(Content* item, int32_t level, uint32_t pauseMs) {
       item->level = -1;
     }
   }
-  Wake();
+  return true;
 }
 
-void ContentStore::Finished() {
-  if (dispatchOnFinish_) Dispatch();
+void ContentStore::Finish(Content* item, int32_t level, uint32_t pauseMs) {
+  if (!dispatchOnFinish_) {
+    Requeue(item, level, pauseMs);
+    return;
+  }
+  // This thread starts what may start now; waking the loop to do the same
+  // would only cost a thread switch per unit.
+  if (Take(item, level, pauseMs)) Dispatch();
 }
 
 void ContentStore::Wake() {

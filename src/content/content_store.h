@@ -73,13 +73,13 @@ class ContentStore : public Thread {
   /// commonFolder + "db/".
   const std::string& DatabaseFolder() const { return databaseFolder_; }
 
-  /// A unit of work ended and was requeued (called on its own thread, holding
-  /// no lock): starts what may start now at once instead of waking the loop to
-  /// do it, which saves a thread switch between units run one after another.
-  void Finished();
+  /// Requeue as a unit of work ends, on its own thread and holding no lock:
+  /// this thread then starts what may start now, instead of waking the loop
+  /// to do it (a thread switch saved per unit run one after another).
+  void Finish(Content* item, int32_t level, uint32_t pauseMs = 0);
 
   /// How Dispatch starts an item; tests replace it to run nothing. Starting is
-  /// then left to explicit Dispatch calls (Finished starts nothing).
+  /// then left to explicit Dispatch calls (Finish only requeues).
   void SetStarterForTest(std::function<void(Content*)> starter) {
     starter_ = std::move(starter);
     dispatchOnFinish_ = false;
@@ -98,6 +98,8 @@ class ContentStore : public Thread {
 
  private:
   void RefreshPass(uint32_t now);
+  /// Requeue without the wake-up; false when the item was not running.
+  bool Take(Content* item, int32_t level, uint32_t pauseMs);
   /// Sets wakeFlag_ and wakes the loop, under wakeLock_.
   void Wake();
   /// The default starter: a detached thread running ThreadMain, counted.
