@@ -6,6 +6,8 @@
 // file's state, version and memory text, and the folder's files on disk.
 // Lock order: `lock` before the store's queueLock; the message store's
 // GetOfflineCount/TouchFolder may be called with `lock` held.
+// Disk: every file is replaced atomically (never rewritten in place); the
+// version list is written only after the files it calls current are synced.
 // Ownership: the store's table owns the folder; the folder owns its files.
 #pragma once
 
