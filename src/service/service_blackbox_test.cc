@@ -304,28 +304,30 @@ TEST(ServiceBlackBox, ContentFilesComeFromTheContentHost) {
   ASSERT_TRUE(client->hasPipe());
   const std::string db = service.DataFolder() + "db/";
 
-  // A picture the page needs is fetched into the database folder.
+  // A picture the page needs is fetched into the database folder, and a data
+  // file has no text until its download (the folder is not ready yet: "", or
+  // "{}" once it is), then its text, and the pages are told. Both asked at
+  // once, before the folder's first check can have fetched anything.
   std::string answer = "@TIMEOUT";
   for (int i = 0; i < 100 && answer == "@TIMEOUT"; ++i) {
     answer = client->Call("NeedFile", "shop-12.menu/logo.png", "");
     if (answer == "@TIMEOUT") SleepMs(50);
   }
   EXPECT_EQ(answer, "") << "not there yet";
+  const std::string first = client->Call("Load", "shop-12.menu/menu.dat", "");
+  EXPECT_TRUE(first.empty() || first == "{}") << first;
+
+  const char* source = std::getenv("PARVEL_SOURCE_DIR");
+  const std::string demo = std::string(source != nullptr ? source : PARVEL_SOURCE_DIR) +
+                           "/devservice/content/shop/12/menu/";
   std::string picture, original;
   for (int i = 0; i < 300 && !ReadFile(db + "shop-12.menu/logo.png", &picture); ++i) SleepMs(50);
-  const char* source = std::getenv("PARVEL_SOURCE_DIR");
-  ASSERT_TRUE(ReadFile(std::string(source != nullptr ? source : PARVEL_SOURCE_DIR) +
-                           "/devservice/content/shop/12/menu/logo.png", &original));
+  ASSERT_TRUE(ReadFile(demo + "logo.png", &original));
   EXPECT_EQ(picture, original);
   EXPECT_EQ(client->Call("NeedFile", "shop-12.menu/logo.png", ""), "1") << "present now";
 
-  // A data file has no text until its download (the folder was not ready at
-  // the first read: "", or "{}" once ready), then its text; the pages are told.
-  const std::string first = client->Call("Load", "shop-12.menu/menu.dat", "");
-  EXPECT_TRUE(first.empty() || first == "{}") << first;
   std::string menu;
-  ASSERT_TRUE(ReadFile(std::string(source != nullptr ? source : PARVEL_SOURCE_DIR) +
-                           "/devservice/content/shop/12/menu/menu.dat", &menu));
+  ASSERT_TRUE(ReadFile(demo + "menu.dat", &menu));
   std::string loaded;
   for (int i = 0; i < 300 && loaded != menu; ++i) {
     SleepMs(50);
