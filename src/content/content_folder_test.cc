@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "content/content_file.h"
 #include "content/content_store.h"
 #include "content/content_test_host.h"
 #include "content/content_test_owner.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace parvel {
@@ -340,6 +342,37 @@ TEST_F(ContentFolderTest, FilesAreReplacedNotRewritten) {
     EXPECT_EQ(old, before) << "the old file was cut and rewritten in place";
     RemoveFile(held);
   }
+}
+
+// While a folder reads a long local list, the store's loop is dispatching: no
+// file of the list may start before the folder's first check.
+TEST_F(ContentFolderTest, NoFileStartsAheadOfTheFirstCheck) {
+  std::mutex startedLock;
+  std::vector<Content*> started;
+  store_.SetStarterForTest([&](Content* item) {
+    std::lock_guard<std::mutex> guard(startedLock);
+    started.push_back(item);
+  });
+  std::string list = "{";
+  for (int i = 0; i < 3000; ++i) list += (i ? ",\"f" : "\"f") + std::to_string(i) + ".png\":-1";
+  list += "}";
+  CreateFolders(Dir("long"));
+  WriteFile(Dir("long") + "version.txt", list);
+  std::thread loop([this] { store_.run(); });
+  ContentFolder* folder = store_.GetFolder("long");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(startedLock);
+      if (!started.empty()) break;
+    }
+    SleepMs(5);
+  }
+  store_.stop = true;
+  store_.RefreshNow();
+  loop.join();
+  std::lock_guard<std::mutex> guard(startedLock);
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.front(), folder) << "a file started before the folder's check";
 }
 
 // A folder check ends with a Requeue whatever happens in it, so it never keeps
