@@ -34,20 +34,25 @@ function(parvel_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# parvel_test(<name> SOURCES ... [DEPS ...])
-# One GoogleTest executable; each test case becomes its own CTest test.
+# parvel_test(<name> SOURCES ... [DEPS ...] [LOCK <resource>])
+# One GoogleTest executable; each test case becomes its own CTest test. LOCK
+# keeps its cases from running beside other tests holding the same resource.
 function(parvel_test name)
   if(PARVEL_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LOCK" "SOURCES;DEPS" ${ARGN})
+  set(_lock "")
+  if(A_LOCK)
+    set(_lock RESOURCE_LOCK ${A_LOCK})
+  endif()
   add_executable(${name} ${A_SOURCES})
   if(PARVEL_SANITIZE STREQUAL "thread")
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.cc)
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "PARVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "PARVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${_lock})
 endfunction()
 
 # parvel_fuzzer(<name> SOURCES ... [DEPS ...])

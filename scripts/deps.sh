@@ -7,7 +7,7 @@ PARVEL_APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl libcurl4-openssl-dev
+  libssl-dev openssl libcurl4-openssl-dev curl
   libwebkit2gtk-4.1-dev webkit2gtk-driver libcups2-dev cups cups-daemon cups-client
   nlohmann-json3-dev rapidjson-dev
   nodejs npm chromium poppler-utils python3 locales

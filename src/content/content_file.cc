@@ -1,7 +1,5 @@
 #include "content/content_file.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "channels/http_fetch.h"
@@ -53,6 +51,8 @@ void ContentFile::Store(const std::string& text, int32_t newVersion) {
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(folder->lock);
+    // A run in progress sees this and neither overwrites nor acknowledges it.
+    ++saveCount;
     if (!IsDataFile(name) && !IsTextFile(name)) {
       if (state != -2) {
         state = -2;
@@ -89,81 +89,114 @@ bool ContentFile::SetServerVersion(int32_t v) {
 }
 
 void ContentFile::run() {
+  followUpLevel_ = -1;
+  retryPauseMs_ = 0;
   if (folder->IsRoot()) return;
-  ContentOwner* service = folder->Service();
-  int32_t startState, startVersion;
-  {
-    std::lock_guard<std::mutex> guard(folder->lock);
-    startState = state;
-    startVersion = version;
-  }
   try {
-    if (startState == -2) {
-      std::string data;
-      {
-        std::lock_guard<std::mutex> guard(folder->lock);
-        try {
-          data = folder->ReadLocal(name);
-        } catch (const std::exception&) {
-          data.clear();
-        }
-      }
-      JSONObject inner;
-      inner.Set("user", service->StoreUserId());
-      inner.Set("name", name);
-      inner.Set("ver", static_cast<int>(startVersion));
-      inner.Set("data", data);
-      const std::string save = service->SignText(inner.ToString());
-      if (save.empty()) return;
-      JSONObject outer;
-      outer.Set("save", save);
-      const AnswerBuffer answer = HttpFetch(service->GetFetchObserver(), service->ApiAddress(),
-                                            outer.ToString(), FetchSettings::FromBuild(service->Settings()));
-      const std::string text = answer.Text();
-      JSONObject reply(text.c_str());
-      if (reply.GetString("savefile") != name) return;
-      const std::string versionText = reply.GetString("version");
-      char* end = nullptr;
-      errno = 0;
-      const long v = std::strtol(versionText.c_str(), &end, 10);
-      if (end == versionText.c_str() || errno == ERANGE || v > INT32_MAX || v < INT32_MIN) return;
-      if (v < 0) return;
-      // Acknowledged: the file is current, so it is not sent again and again.
-      {
-        std::lock_guard<std::mutex> guard(folder->lock);
-        if (state == -2) state = static_cast<int32_t>(v);
-      }
-      folder->SaveLocalVersions(false);
-      return;
-    }
-    const std::string bytes = folder->Download(folder->name + "/" + name);
+    int32_t startState, startVersion;
+    uint32_t startSaves;
     {
       std::lock_guard<std::mutex> guard(folder->lock);
-      if (!WriteFile(folder->directory + name, bytes)) {
-        throw std::runtime_error("Unable to open file for writing");
-      }
-      state = version > 0 ? version : 0;
+      startState = state;
+      startVersion = version;
+      startSaves = saveCount;
     }
-    folder->SaveLocalVersions(false);
-    if (wanted) service->NotifyTableUpdate(folder->name + "/" + name);
+    if (startState == -2) {
+      Upload(startVersion, startSaves);
+    } else {
+      Download(startVersion, startSaves);
+    }
   } catch (const std::exception&) {
     // The state stays; onFinished requeues by it.
   }
 }
 
+void ContentFile::Upload(int32_t startVersion, uint32_t startSaves) {
+  // Every way out but an acknowledgement waits before the next try.
+  retryPauseMs_ = kUploadRetryPauseMs;
+  ContentOwner* service = folder->Service();
+  std::string data;
+  {
+    std::lock_guard<std::mutex> guard(folder->lock);
+    try {
+      data = folder->ReadLocal(name);
+    } catch (const std::exception&) {
+      data.clear();
+    }
+  }
+  JSONObject inner;
+  inner.Set("user", service->StoreUserId());
+  inner.Set("name", name);
+  inner.Set("ver", static_cast<int>(startVersion));
+  inner.Set("data", data);
+  const std::string save = service->SignText(inner.ToString());
+  if (save.empty()) return;
+  JSONObject outer;
+  outer.Set("save", save);
+  const AnswerBuffer answer = HttpFetch(service->GetFetchObserver(), service->ApiAddress(), outer.ToString(),
+                                        FetchSettings::FromBuild(service->Settings()));
+  const JSONObject reply(answer.Text());
+  if (reply.GetString("savefile") != name) return;
+  int32_t v = 0;
+  if (ParseContentNumber(reply.GetString("version"), &v) != NumberParse::kOk || v < 0) return;
+  retryPauseMs_ = 0;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> guard(folder->lock);
+    // Acknowledged: the file is current at the service's version and is not
+    // sent again, unless the page saved a newer text meanwhile (it stays -2
+    // and onFinished sends that one).
+    if (state == -2 && saveCount == startSaves) {
+      state = v;
+      version = v;
+      changed = true;
+    }
+  }
+  if (changed) folder->SaveLocalVersions(false);
+}
+
+void ContentFile::Download(int32_t startVersion, uint32_t startSaves) {
+  ContentOwner* service = folder->Service();
+  const AnswerBuffer bytes = folder->Download(folder->name + "/" + name);
+  // Written beside the local file without the lock; put in place under it.
+  const std::string staged = folder->StageLocalBytes(name, bytes.bytes());
+  if (staged.empty()) throw std::runtime_error("Unable to open file for writing");
+  {
+    std::lock_guard<std::mutex> guard(folder->lock);
+    // A page saved while the bytes travelled: its text stands, and its state
+    // is what that save made it (current, or to be fetched again).
+    if (saveCount != startSaves) {
+      RemoveFile(staged);
+      return;
+    }
+    if (!folder->CommitLocalBytes(staged, name)) throw std::runtime_error("Unable to open file for writing");
+    // What was fetched is recorded, not what was announced meanwhile.
+    state = startVersion > 0 ? startVersion : 0;
+    if (version > 0 && version > state) followUpLevel_ = startedUrgent ? 2 : 6;
+  }
+  folder->NoteVersionsChanged();
+  if (wanted) service->NotifyTableUpdate(folder->name + "/" + name);
+}
+
 void ContentFile::onFinished() {
   int32_t level = -1;
+  uint32_t pauseMs = 0;
   if (!folder->IsRoot()) {
     std::lock_guard<std::mutex> guard(folder->lock);
     if (state == -1 || state == -4) {
       level = 6;
     } else if (state == -2) {
       level = 4;
+      pauseMs = retryPauseMs_;
     } else if (state == -3) {
       level = 3;
+    } else if (followUpLevel_ > 0) {
+      level = followUpLevel_;
     }
   }
-  folder->Store()->Requeue(this, level);
+  ContentStore* store = folder->Store();
+  store->Finish(this, level, pauseMs);
+  if (!folder->IsRoot()) folder->FlushVersions(!store->HasWork(folder));
 }
 
 bool ContentFile::canStart() {

@@ -1,7 +1,9 @@
 #include "content/content_folder.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "channels/http_fetch.h"
@@ -33,20 +35,57 @@ std::string DirectoryFor(ContentStore* store, const std::string& lowerName) {
   return store->DatabaseFolder() + "/" + lowerName + "/";
 }
 
-/// The standard string-to-integer reading of a version text.
-int32_t ParseVersion(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(begin, &end, 10);
-  if (end == begin) throw std::invalid_argument("invalid stoi argument");
-  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-    throw std::out_of_range("stoi argument out of range");
+/// A state from the local version list, or nullopt for a number that is not
+/// a 32-bit integer's (a tampered or damaged list).
+std::optional<int32_t> StateOfNumber(double number) {
+  if (!std::isfinite(number) || number < INT32_MIN || number >= static_cast<double>(INT32_MAX) + 1.0) {
+    return std::nullopt;
   }
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(number);  // truncates, as the list's readers always did
 }
 
 }  // namespace
+
+bool ParseHostVersions(const std::string& text, std::vector<VersionEntry>* entries) {
+  const JSONObject list(text.c_str());
+  for (const auto& [fileName, value] : list.Members()) {
+    int32_t v = 0;
+    if (value.kind() != JSONValue::String || ParseContentNumber(value.AsString(), &v) != NumberParse::kOk) {
+      return false;
+    }
+    // Names from the host that would leave the folder are never entered.
+    if (IsSafeContentName(fileName)) entries->emplace_back(fileName, v);
+  }
+  return true;
+}
+
+std::vector<VersionEntry> ParseLocalVersions(const std::string& text) {
+  std::vector<VersionEntry> entries;
+  const JSONObject list(text.c_str());
+  for (const auto& [fileName, value] : list.Members()) {
+    const std::optional<int32_t> state = StateOfNumber(value.AsNumber());
+    if (!state || *state == -4 || !IsSafeContentName(fileName)) continue;
+    entries.emplace_back(fileName, *state);
+  }
+  return entries;
+}
+
+NumberParse ParseContentNumber(const std::string& text, int32_t* out) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin) {
+    *out = 0;
+    return NumberParse::kNoDigits;
+  }
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+    *out = value < 0 ? INT32_MIN : INT32_MAX;
+    return NumberParse::kOutOfRange;
+  }
+  *out = static_cast<int32_t>(value);
+  return NumberParse::kOk;
+}
 
 bool IsDataFile(std::string_view name) { return EndsWith(name, ".dat") || EndsWith(name, ".tr"); }
 
@@ -78,8 +117,13 @@ ContentFolder::ContentFolder(ContentStore* store, const std::string& folderName)
     return;
   }
   CreateFolders(directory);
-  LoadLocalVersions();
+  // Queued before the local list makes files: a file must not start before
+  // the folder's first check, and it may start whenever its folder is idle.
+  // The check itself waits until the list is read (canStart).
   store_->Queue(this, 5);
+  LoadLocalVersions();
+  loaded_ = true;
+  store_->Queue(this, 5);  // wakes the store for the check
 }
 
 ContentFolder::~ContentFolder() = default;
@@ -99,6 +143,7 @@ ContentFile* ContentFolder::FindFile(const std::string& fileName) {
 }
 
 std::string ContentFolder::ReadLocal(const std::string& fileName) {
+  if (directory.empty()) throw std::runtime_error("Cannot open file");
   std::string bytes;
   if (!ReadFile(directory + fileName, &bytes)) throw std::runtime_error("Cannot open file");
   return IsEncodedFile(fileName) ? KeyStore::Base64Encode(bytes) : bytes;
@@ -112,7 +157,33 @@ void ContentFolder::WriteLocal(const std::string& fileName, const std::string& t
     if (!decoded) return;
     bytes = std::move(*decoded);
   }
-  WriteFile(directory + fileName, bytes);
+  WriteLocalBytes(fileName, bytes);
+}
+
+bool ContentFolder::WriteLocalBytes(const std::string& fileName, std::string_view bytes) {
+  const std::string staged = StageLocalBytes(fileName, bytes);
+  return !staged.empty() && CommitLocalBytes(staged, fileName);
+}
+
+std::string ContentFolder::StageLocalBytes(const std::string& fileName, std::string_view bytes) {
+  // The root folder keeps its texts in memory; an empty directory would be the
+  // process's working folder.
+  if (directory.empty() || fileName.empty() || !IsSafeContentName(fileName)) return std::string();
+  const size_t slash = fileName.rfind('/');
+  if (slash != std::string::npos && !CreateFolders(directory + fileName.substr(0, slash))) return std::string();
+  return WriteTempFileBeside(directory + fileName, bytes);
+}
+
+bool ContentFolder::CommitLocalBytes(const std::string& staged, const std::string& fileName) {
+  // Atomic: readers see the old or the new file. Durable only with the next
+  // version list (SaveLocalVersions syncs first), so a crash never leaves a
+  // cut file recorded as current, and many downloads cost one sync.
+  if (!RenameFile(staged, directory + fileName)) {
+    RemoveFile(staged);
+    return false;
+  }
+  unsyncedWrites_ = true;
+  return true;
 }
 
 std::string ContentFolder::ContentAddress(const std::string& fileName) const {
@@ -132,25 +203,21 @@ std::string ContentFolder::ContentAddress(const std::string& fileName) const {
   return address;
 }
 
-std::string ContentFolder::Download(const std::string& key) {
+AnswerBuffer ContentFolder::Download(const std::string& key) {
   const size_t slash = key.find('/');
-  if (slash == std::string::npos) return std::string();
+  if (slash == std::string::npos) return AnswerBuffer();
   const std::string fileName = key.substr(slash + 1);
-  const AnswerBuffer answer = HttpFetch(nullptr, ContentAddress(fileName), std::string_view(),
+  // Reported like every request, so downloads keep the online status current.
+  const AnswerBuffer answer = HttpFetch(Service()->GetFetchObserver(), ContentAddress(fileName), std::string_view(),
                                         FetchSettings::FromBuild(Service()->Settings()));
-  return std::string(answer.bytes());
+  return answer;
 }
 
 void ContentFolder::LoadLocalVersions() {
   if (name.empty()) return;
   std::lock_guard<std::mutex> guard(lock);
   try {
-    const std::string text = ReadLocal("version.txt");
-    JSONObject list(text.c_str());
-    for (const auto& [fileName, value] : list.Members()) {
-      const int32_t state = static_cast<int32_t>(value.AsNumber());
-      if (state == -4) continue;
-      if (!IsSafeContentName(fileName)) continue;
+    for (const auto& [fileName, state] : ParseLocalVersions(ReadLocal("version.txt"))) {
       CreateFile(state, -1, fileName);
     }
     ready = true;
@@ -160,19 +227,29 @@ void ContentFolder::LoadLocalVersions() {
 }
 
 void ContentFolder::SaveLocalVersions(bool force) {
-  std::string text;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!force && !ready) return;
-    JSONObject list;
-    for (const auto& [fileName, file] : files) {
-      if (file->state > 0 || file->state == -1 || file->state == -5) {
-        list.Set(fileName, static_cast<int>(file->state.load()));
-      }
+  if (directory.empty()) return;  // the root folder has no list
+  std::lock_guard<std::mutex> guard(lock);
+  if (!force && !ready) return;
+  versionsDirty_ = false;
+  JSONObject list;
+  for (const auto& [fileName, file] : files) {
+    if (file->state > 0 || file->state == -1 || file->state == -5) {
+      list.Set(fileName, static_cast<int>(file->state.load()));
     }
-    text = list.ToString();
-    WriteLocal("version.txt", text);
   }
+  // The files the list calls current are on the disk before the list is.
+  if (unsyncedWrites_.exchange(false)) SyncFileSystemOf(directory);
+  ReplaceFile(directory + "version.txt", list.ToString());
+  lastVersionsWriteMs_ = TickMs();
+}
+
+void ContentFolder::FlushVersions(bool folderIdle) {
+  if (!versionsDirty_) return;
+  if (!folderIdle) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (TickMs() - lastVersionsWriteMs_ < kVersionsFlushMs) return;
+  }
+  SaveLocalVersions(false);
 }
 
 bool ContentFolder::CheckVersions() {
@@ -180,15 +257,12 @@ bool ContentFolder::CheckVersions() {
   bool changed = false;
   bool ok = true;
   try {
-    const std::string text = Download(name + "/version.txt");
-    JSONObject list(text.c_str());
-    for (const auto& [fileName, value] : list.Members()) {
-      if (value.kind() != JSONValue::String) throw std::invalid_argument("invalid stoi argument");
-      const int32_t v = ParseVersion(value.AsString());
-      // Names from the host that would leave the folder are never entered.
-      if (!IsSafeContentName(fileName)) continue;
-      changed |= ApplyServerVersion(v, fileName);
-    }
+    std::vector<VersionEntry> entries;
+    const bool whole = ParseHostVersions(Download(name + "/version.txt").Text(), &entries);
+    // A failure part-way keeps what came before it; the next try applies the
+    // list again.
+    for (const auto& [fileName, v] : entries) changed |= ApplyServerVersion(v, fileName);
+    if (!whole) throw std::invalid_argument("invalid stoi argument");
   } catch (const std::exception&) {
     ok = false;
   }
@@ -216,13 +290,24 @@ bool ContentFolder::ApplyServerVersion(int32_t v, const std::string& fileName) {
   return true;
 }
 
-void ContentFolder::run() { store_->Requeue(this, CheckVersions() ? -1 : 7); }
+void ContentFolder::run() {
+  // Whatever happens, the check ends with a Requeue: a folder left running
+  // would hold a slot and block levels 4 to 7 for good.
+  bool ok = false;
+  try {
+    ok = CheckVersions();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  store_->Finish(this, ok ? -1 : 7);
+}
 
-bool ContentFolder::canStart() { return runningChildren == 0; }
+bool ContentFolder::canStart() { return loaded_ && runningChildren == 0; }
 
 bool ContentFolder::Save(const std::string& fileName, const std::string& text, int32_t version) {
   if (!name.empty()) Service()->TouchFolder(name);
   ContentFile* file = nullptr;
+  ContentFile* newFile = nullptr;
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(lock);
@@ -231,21 +316,28 @@ bool ContentFolder::Save(const std::string& fileName, const std::string& text, i
       const std::string old = file->GetContent();
       changed = old.empty() || old != text;
     } else {
-      changed = !text.empty();
-      if (changed) {
+      if (name.empty()) {
+        // The root folder keeps its texts in memory only (Store below): no
+        // disk, no upload.
+        changed = !text.empty();
+        if (changed) file = CreateFile(0, 0, fileName);
+      } else if (!text.empty()) {
+        // Written before the file exists, so an upload never reads a missing
+        // file. A new data or text file is current at the version it was
+        // saved with; any other file goes to the service.
+        WriteLocal(fileName, text);
         if (IsDataFile(fileName) || IsTextFile(fileName)) {
           const int32_t v = version >= 0 ? version : 0;
-          file = CreateFile(v, v, fileName);
+          newFile = CreateFile(v, v, fileName);
         } else {
-          // Written before the file exists, so its upload never reads a
-          // missing file.
-          WriteLocal(fileName, text);
-          file = CreateFile(-2, -1, fileName);
+          newFile = CreateFile(-2, -1, fileName);
         }
       }
     }
   }
-  if (changed && file != nullptr) {
+  if (newFile != nullptr) {
+    if (newFile->state > 0) SaveLocalVersions(false);
+  } else if (changed && file != nullptr) {
     file->Store(text, version);
   } else if (name.empty() && fileName == "advertise") {
     // The store is woken by every save of "advertise", changed or not.
@@ -261,7 +353,10 @@ std::string ContentFolder::Load(const std::string& fileName) {
     if (fileName == "account.dat") return service->AccountTable();
     if (fileName == "sync.dat") return "{1:{status:\"" + service->GetCookie("sync") + "\"}}";
     if (fileName.rfind("message:", 0) == 0) {
-      return service->MessagesSince(static_cast<int32_t>(std::atoi(fileName.c_str() + 8)));
+      // No digits read as 0; a number beyond 32 bits reads as its bound.
+      int32_t number = 0;
+      ParseContentNumber(fileName.substr(8), &number);
+      return service->MessagesSince(number);
     }
     std::lock_guard<std::mutex> guard(lock);
     ContentFile* file = FindFile(fileName);

@@ -6,16 +6,22 @@
 // file's state, version and memory text, and the folder's files on disk.
 // Lock order: `lock` before the store's queueLock; the message store's
 // GetOfflineCount/TouchFolder may be called with `lock` held.
+// Disk: every file is replaced atomically (never rewritten in place); the
+// version list is written only after the files it calls current are synced.
 // Ownership: the store's table owns the folder; the folder owns its files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "channels/http_fetch.h"
 #include "content/content.h"
 
 namespace parvel {
@@ -28,6 +34,27 @@ class ContentStore;
 bool IsDataFile(std::string_view name);     // ".dat", ".tr"
 bool IsTextFile(std::string_view name);     // ".txt"
 bool IsEncodedFile(std::string_view name);  // ".jpeg", ".jpg", ".png", ".ttf", ".gz"
+
+/// How a decimal text read (ParseContentNumber).
+enum class NumberParse { kOk, kNoDigits, kOutOfRange };
+
+/// Reads a decimal integer as the standard string-to-integer conversion does
+/// (leading white space and a sign allowed, trailing characters ignored), and
+/// checks that it fits 32 bits. On kOutOfRange *out holds the nearest bound.
+NumberParse ParseContentNumber(const std::string& text, int32_t* out);
+
+/// A file name with its version or state, as a version list gives it.
+using VersionEntry = std::pair<std::string, int32_t>;
+
+/// Reads the content host's version list of a folder (each member a decimal
+/// text) into *entries, in the list's order, leaving out names that would
+/// leave the folder. False at the first value that is not a 32-bit decimal
+/// text; *entries then holds the members before it.
+bool ParseHostVersions(const std::string& text, std::vector<VersionEntry>* entries);
+
+/// Reads a local version list (each member a number: the file's state). Drops
+/// states out of 32 bits, -4, and names that would leave the folder.
+std::vector<VersionEntry> ParseLocalVersions(const std::string& text);
 
 /// Whether a folder or file name given from outside (a page, a host list) stays
 /// inside the content database: not absolute, no ".." segment, no backslash,
@@ -53,15 +80,34 @@ class ContentFolder : public Content {
   /// Whole file; Base64 of the bytes for encoded files. Throws
   /// std::runtime_error("Cannot open file").
   std::string ReadLocal(const std::string& fileName);
-  /// Writes (Base64-decoding encoded files); failures are swallowed.
+  /// Writes (Base64-decoding encoded files); failures are swallowed. The root
+  /// folder has no directory: nothing of it reaches the disk.
   void WriteLocal(const std::string& fileName, const std::string& text);
+  /// Replaces the local file with the raw bytes atomically, creating the
+  /// sub-folders of a name with "/" inside the folder. False when it could not
+  /// (root folder, unsafe name, disk error); the old file then stays. The
+  /// bytes reach the disk for sure before the next version list is written.
+  bool WriteLocalBytes(const std::string& fileName, std::string_view bytes);
+  /// WriteLocalBytes in two steps, so the bytes are written without the lock:
+  /// a temporary file beside the local one (path, or "" on failure) ...
+  std::string StageLocalBytes(const std::string& fileName, std::string_view bytes);
+  /// ... put in place (or removed when that fails). REQUIRES(lock)
+  bool CommitLocalBytes(const std::string& staged, const std::string& fileName);
   /// Fetches "folder/file" from the content host; empty for a 404 or no "/".
   /// Throws HttpFetch's error when the host cannot be reached.
-  std::string Download(const std::string& key);
+  AnswerBuffer Download(const std::string& key);
   /// The content host address of a file of this folder.
   std::string ContentAddress(const std::string& fileName) const;
   void LoadLocalVersions();
+  /// Writes the local version list now (durably, after the files it records).
   void SaveLocalVersions(bool force);
+  /// A download changed a state: the list is written by FlushVersions.
+  void NoteVersionsChanged() { versionsDirty_ = true; }
+  /// Writes a changed list once the folder's downloads are done (folderIdle),
+  /// or when the last write is kVersionsFlushMs old. Until then a crash only
+  /// costs fetching the newest files again.
+  void FlushVersions(bool folderIdle);
+  static constexpr uint64_t kVersionsFlushMs = 1000;
 
   // The version check.
   bool CheckVersions();
@@ -93,6 +139,12 @@ class ContentFolder : public Content {
 
  private:
   ContentStore* const store_;
+  /// The local version list has been read (a named folder's check waits).
+  std::atomic<bool> loaded_{false};
+  /// Files replaced since the last sync of the disk.
+  std::atomic<bool> unsyncedWrites_{false};
+  std::atomic<bool> versionsDirty_{false};
+  uint64_t lastVersionsWriteMs_ = 0;  // GUARDED_BY(lock)
 };
 
 }  // namespace parvel

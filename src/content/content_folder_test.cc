@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include "content/content_file.h"
 #include "content/content_store.h"
+#include "content/content_test_host.h"
 #include "content/content_test_owner.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace parvel {
@@ -157,6 +163,22 @@ TEST_F(ContentFolderTest, PageSavesFollowTheVersion) {
   EXPECT_EQ(store_.LevelOf(menu), 2);
 }
 
+// A data file a page creates is current at the version it saved, not marked
+// for a fetch that would replace it with the host's empty answer.
+TEST_F(ContentFolderTest, ANewDataFileIsCurrentAtItsSavedVersion) {
+  ContentFolder* folder = ReadyFolder("shop");
+  folder->Save("new.dat", "{\"n\":1}", 1);
+  ContentFile* file = File(folder, "new.dat");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->state.load(), 1);
+  EXPECT_EQ(file->version, 1);
+  EXPECT_EQ(folder->Load("new.dat"), "{\"n\":1}");
+  EXPECT_EQ(store_.LevelOf(file), -1) << "nothing to fetch";
+  std::string list;
+  ReadFile(Dir("shop") + "version.txt", &list);
+  EXPECT_EQ(list, "{\"new.dat\":1}");
+}
+
 TEST_F(ContentFolderTest, EmptySaveOfAnUnknownFileCreatesNothing) {
   ContentFolder* folder = ReadyFolder("shop");
   EXPECT_TRUE(folder->Save("a.dat", "", 1));
@@ -234,6 +256,147 @@ TEST_F(ContentFolderTest, RootFolderKeepsTextsInMemoryAndAnswersOtherParts) {
   std::lock_guard<std::mutex> guard(owner_.lock);
   EXPECT_EQ(owner_.notified, (std::vector<std::string>{"active.dat", "advertise"}));
   EXPECT_TRUE(owner_.touched.empty()) << "the root folder is never recorded as used";
+}
+
+// The root folder keeps its texts in memory: a save of any name reaches no
+// disk (not the working folder, not the database) and queues no upload.
+TEST_F(ContentFolderTest, RootSavesNeverReachTheDisk) {
+  char cwdBuffer[4096];
+  ASSERT_NE(getcwd(cwdBuffer, sizeof cwdBuffer), nullptr);
+  const std::string work = MakeFolder();
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  ContentFolder* root = store_.GetFolder("");
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a.png", "UE5HIQ=="}, {"advertise", "code-1"}, {"advertise.dat", "{\"r\":1}"},
+      {"notes.txt", "hello"}, {"font.ttf", "AAAA"},  {"sub/x.png", "UE5HIQ=="},
+  };
+  for (const Case& c : cases) {
+    root->Save(c.name, c.text, 0);
+    root->Save(c.name, c.text + "", 0);  // unchanged
+    EXPECT_EQ(root->Load(c.name), c.text) << c.name;
+  }
+  EXPECT_EQ(chdir(cwdBuffer), 0);
+  EXPECT_TRUE(ListFolder(work).empty()) << "written into the working folder";
+  EXPECT_TRUE(ListFolder(store_.DatabaseFolder()).empty()) << "written into the database";
+  for (int32_t level = 0; level <= 7; ++level) EXPECT_EQ(store_.QueueLength(level), 0u) << level;
+  EXPECT_EQ(owner_.wakes, 2) << "both saves of advertise wake the message store";
+}
+
+// Numbers from a damaged or tampered disk or page are range-checked: a list
+// entry out of 32 bits is dropped, a huge message number reads as the bound.
+TEST_F(ContentFolderTest, OutOfRangeNumbers) {
+  ContentFolder* folder =
+      ReadyFolder("shop", "{\"big.dat\":1e300,\"low.dat\":-1e300,\"edge.dat\":4294967296,\"ok.dat\":2.7}");
+  EXPECT_EQ(File(folder, "big.dat"), nullptr);
+  EXPECT_EQ(File(folder, "low.dat"), nullptr);
+  EXPECT_EQ(File(folder, "edge.dat"), nullptr);
+  ASSERT_NE(File(folder, "ok.dat"), nullptr);
+  EXPECT_EQ(File(folder, "ok.dat")->state.load(), 2);
+
+  ContentFolder* root = store_.GetFolder("");
+  struct Case {
+    const char* name;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"message:12", "since:12"},
+      {"message:abc", "since:0"},
+      {"message:99999999999999999999", "since:2147483647"},
+      {"message:-99999999999999999999", "since:-2147483648"},
+      {"message:2147483647", "since:2147483647"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(root->Load(c.name), c.answer) << c.name;
+}
+
+// Every content file is replaced atomically: a reader holding the old file
+// (a hard link stands in for a crash half-way) still sees the old bytes whole.
+TEST_F(ContentFolderTest, FilesAreReplacedNotRewritten) {
+  ContentFolder* folder = ReadyFolder("shop", "{\"menu.dat\":2}");
+  struct Case {
+    const char* file;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"version.txt", [&] { folder->Save("menu.dat", "{\"v\":3}", 3); }},
+      {"menu.dat", [&] { folder->Save("menu.dat", "{\"v\":4}", 4); }},
+      {"a.png", [&] { folder->WriteLocal("a.png", "UE5HIQ=="); }},
+  };
+  WriteFile(Dir("shop") + "menu.dat", "{\"v\":2}");
+  WriteFile(Dir("shop") + "a.png", "old png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = Dir("shop") + c.file;
+    std::string before;
+    ASSERT_TRUE(ReadFile(path, &before));
+    const std::string held = path + ".held";
+    ASSERT_EQ(link(path.c_str(), held.c_str()), 0);
+    c.write();
+    std::string after, old;
+    ReadFile(path, &after);
+    ReadFile(held, &old);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(old, before) << "the old file was cut and rewritten in place";
+    RemoveFile(held);
+  }
+}
+
+// While a folder reads a long local list, the store's loop is dispatching: no
+// file of the list may start before the folder's first check.
+TEST_F(ContentFolderTest, NoFileStartsAheadOfTheFirstCheck) {
+  std::mutex startedLock;
+  std::vector<Content*> started;
+  store_.SetStarterForTest([&](Content* item) {
+    std::lock_guard<std::mutex> guard(startedLock);
+    started.push_back(item);
+  });
+  std::string list = "{";
+  for (int i = 0; i < 3000; ++i) list += (i ? ",\"f" : "\"f") + std::to_string(i) + ".png\":-1";
+  list += "}";
+  CreateFolders(Dir("long"));
+  WriteFile(Dir("long") + "version.txt", list);
+  std::thread loop([this] { store_.run(); });
+  ContentFolder* folder = store_.GetFolder("long");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(startedLock);
+      if (!started.empty()) break;
+    }
+    SleepMs(5);
+  }
+  store_.stop = true;
+  store_.RefreshNow();
+  loop.join();
+  std::lock_guard<std::mutex> guard(startedLock);
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.front(), folder) << "a file started before the folder's check";
+}
+
+// A folder check ends with a Requeue whatever happens in it, so it never keeps
+// a running slot (which would block levels 4 to 7 for good).
+TEST_F(ContentFolderTest, EveryCheckEndsWithARequeue) {
+  testing::ContentHost host(testing::MakeTempFolder("parvel-content-check"));
+  ASSERT_GT(host.port(), 0);
+  owner_.settings.contentHost = host.Address();
+  struct Case {
+    const char* name;
+    bool offlineCountFails;  // throws outside the check's own handler
+    int32_t level;
+  };
+  const Case cases[] = {{"throws", true, 7}, {"fine", false, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner_.offlineCountFails = c.offlineCountFails;
+    ContentFolder* folder = store_.GetFolder(c.name);
+    store_.Dispatch();
+    ASSERT_EQ(store_.LevelOf(folder), 0);
+    ThreadMain(folder);
+    EXPECT_EQ(store_.LevelOf(folder), c.level);
+    EXPECT_EQ(store_.QueueLength(0), 0u);
+  }
 }
 
 }  // namespace

@@ -2,74 +2,24 @@
 // standard library), and against a host that is not there.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-
-#include "build_settings_values.h"
 #include "content/content_file.h"
 #include "content/content_folder.h"
 #include "content/content_store.h"
+#include "content/content_test_host.h"
 #include "content/content_test_owner.h"
 #include "json/json.h"
 #include "platform/files.h"
 
-extern char** environ;
-
 namespace parvel {
 namespace {
 
-std::string MakeFolder(const char* prefix) {
-  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-  return std::string(mkdtemp(pattern.data())) + "/";
-}
-
-/// testdata/content_host.js on a free port, stopped by its process id.
-class ContentHost {
- public:
-  explicit ContentHost(const std::string& root) {
-    const char* source = std::getenv("PARVEL_SOURCE_DIR");
-    const std::string script = std::string(source != nullptr ? source : PARVEL_SOURCE_DIR) +
-                               "/src/content/testdata/content_host.js";
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string node = "node";
-    std::string rootArg = root;
-    std::string scriptArg = script;
-    char* argv[] = {node.data(), scriptArg.data(), rootArg.data(), nullptr};
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    if (out != nullptr) {
-      if (std::fscanf(out, "%d", &port_) != 1) port_ = 0;
-      std::fclose(out);
-    }
-  }
-  ~ContentHost() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using testing::ContentHost;
+using testing::MakeTempFolder;
 
 class ContentHostTest : public ::testing::Test {
  protected:
-  ContentHostTest() : hostRoot_(MakeFolder("parvel-content-host")), owner_(MakeFolder("parvel-content-db")), store_(&owner_) {
+  ContentHostTest() : hostRoot_(MakeTempFolder("parvel-content-host")), owner_(MakeTempFolder("parvel-content-db")), store_(&owner_) {
     store_.SetStarterForTest([](Content*) {});
     CreateFolders(store_.DatabaseFolder());
   }
@@ -116,6 +66,8 @@ TEST_F(ContentHostTest, CheckThenDownloadAnAnnouncedFile) {
   menu->wanted = true;
   menu->run();
   EXPECT_EQ(folder->Load("menu.dat"), "{\"m\":4}");
+  // What the end of the folder's last download does.
+  folder->FlushVersions(true);
   std::string list;
   ReadFile(folder->directory + "version.txt", &list);
   JSONObject versions(list.c_str());

@@ -1,20 +1,20 @@
 #include "content/content_store.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "content/content_folder.h"
 #include "platform/clock.h"
 
 namespace parvel {
 
-namespace {
-
-void StartOnThread(Content* item) { StartThread(item); }
-
-}  // namespace
-
 ContentStore::ContentStore(ContentOwner* service)
-    : service_(service), databaseFolder_(service->CommonFolder() + "db/"), starter_(StartOnThread) {}
+    : service_(service),
+      databaseFolder_(service->CommonFolder() + "db/"),
+      starter_([this](Content* item) { StartCounted(item); }),
+      clock_(TickMs) {
+  KeepForOwner();
+}
 
 ContentStore::~ContentStore() = default;
 
@@ -49,16 +49,20 @@ void ContentStore::Queue(Content* item, int32_t level) {
       queues_[level].push_back(item);
     }
   }
-  wakeFlag_ = true;
-  wakeSignal_.notify_all();
+  Wake();
 }
 
-void ContentStore::Requeue(Content* item, int32_t level) {
+void ContentStore::Requeue(Content* item, int32_t level, uint32_t pauseMs) {
+  if (Take(item, level, pauseMs)) Wake();
+}
+
+bool ContentStore::Take(Content* item, int32_t level, uint32_t pauseMs) {
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    if (item->level != 0) return;
+    if (item->level != 0) return false;
     queues_[0].remove(item);
     if (item->parent != nullptr) item->parent->runningChildren--;
+    item->retryAtMs = pauseMs == 0 ? 0 : clock_() + pauseMs;
     if (level >= 1 && level <= 7) {
       item->level = level;
       queues_[level].push_front(item);
@@ -66,8 +70,49 @@ void ContentStore::Requeue(Content* item, int32_t level) {
       item->level = -1;
     }
   }
-  wakeFlag_ = true;
+  return true;
+}
+
+void ContentStore::Finish(Content* item, int32_t level, uint32_t pauseMs) {
+  if (!dispatchOnFinish_) {
+    Requeue(item, level, pauseMs);
+    return;
+  }
+  // This thread starts what may start now; waking the loop to do the same
+  // would only cost a thread switch per unit.
+  if (Take(item, level, pauseMs)) Dispatch();
+}
+
+void ContentStore::Wake() {
+  {
+    std::lock_guard<std::mutex> guard(wakeLock_);
+    wakeFlag_ = true;
+  }
   wakeSignal_.notify_all();
+}
+
+void ContentStore::StartCounted(Content* item) {
+  {
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    ++liveThreads_;
+  }
+  try {
+    std::thread([this, item] {
+      ThreadMain(item);
+      // The item is no longer touched; only the count is.
+      std::lock_guard<std::mutex> guard(threadsLock_);
+      if (--liveThreads_ == 0) threadsDone_.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    --liveThreads_;
+    throw;
+  }
+}
+
+bool ContentStore::WaitForThreads(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(threadsLock_);
+  return threadsDone_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return liveThreads_ == 0; });
 }
 
 bool ContentStore::Dispatch() {
@@ -78,9 +123,11 @@ bool ContentStore::Dispatch() {
     const size_t running = queues_[0].size();
     if (running >= static_cast<size_t>(kMaxRunning)) return started;
     const int32_t lastLevel = running == 0 ? 7 : 3;
+    const uint64_t now = clock_();
     Content* chosen = nullptr;
     for (int32_t level = 1; level <= lastLevel && chosen == nullptr; ++level) {
       for (Content* item : queues_[level]) {
+        if (item->retryAtMs > now) continue;  // still pausing after a failure
         if (item->canStart()) {
           chosen = item;
           break;
@@ -88,7 +135,8 @@ bool ContentStore::Dispatch() {
       }
     }
     if (chosen == nullptr) return started;
-    chosen->startedUrgent = chosen->level < 4;
+    const int32_t chosenLevel = chosen->level;
+    chosen->startedUrgent = chosenLevel < 4;
     queues_[chosen->level].remove(chosen);
     chosen->level = 0;
     queues_[0].push_front(chosen);
@@ -101,8 +149,9 @@ bool ContentStore::Dispatch() {
       starter_(chosen);
       started = true;
     } catch (const std::exception&) {
-      // No thread: the item waits again where urgent work waits.
-      Requeue(chosen, 3);
+      // No thread: the item waits where it was, after a pause, so this loop
+      // does not pick it again at once.
+      Requeue(chosen, chosenLevel, kStartRetryPauseMs);
     }
     guard.lock();
   }
@@ -110,14 +159,23 @@ bool ContentStore::Dispatch() {
 
 void ContentStore::RefreshNow() {
   refreshNow_ = true;
-  wakeFlag_ = true;
-  wakeSignal_.notify_all();
+  Wake();
 }
 
 bool ContentStore::AnyRunningWanted() {
   std::lock_guard<std::mutex> guard(queueLock_);
   return std::any_of(queues_[0].begin(), queues_[0].end(),
                      [](Content* item) { return item->isWanted(); });
+}
+
+bool ContentStore::HasWork(Content* parent) {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  for (const auto& queue : queues_) {
+    for (Content* item : queue) {
+      if (item->parent == parent) return true;
+    }
+  }
+  return false;
 }
 
 int32_t ContentStore::LevelOf(Content* item) {
@@ -158,10 +216,12 @@ void ContentStore::run() {
       RefreshPass(now);
       lastRefresh = now;
     }
-    if (Dispatch()) wakeFlag_ = true;
-    std::unique_lock<std::mutex> guard(tableLock_);
-    if (!wakeFlag_) {
-      wakeSignal_.wait_for(guard, std::chrono::milliseconds(5000), [this] { return wakeFlag_.load(); });
+    if (Dispatch()) Wake();
+    std::unique_lock<std::mutex> guard(wakeLock_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    while (!wakeFlag_) {
+      if (beforeWait_) beforeWait_();
+      if (wakeSignal_.wait_until(guard, deadline) == std::cv_status::timeout) break;
     }
     wakeFlag_ = false;
   }

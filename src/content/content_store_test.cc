@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <system_error>
 #include <vector>
 
 #include "content/content_folder.h"
@@ -117,6 +118,32 @@ TEST_F(ContentStoreTest, RunningItemsIgnoreQueueAndRequeueAtTheFront) {
   store_.Dispatch();
   EXPECT_EQ(started_.back(), &a) << "requeued at the front";
   EXPECT_FALSE(a.startedUrgent);
+}
+
+// An item whose thread cannot be created waits where it was for a pause; it is
+// not picked again at once in a loop.
+TEST_F(ContentStoreTest, AFailedStartPauses) {
+  uint64_t now = 5000;
+  store_.SetClockForTest([&now] { return now; });
+  bool fail = true;
+  store_.SetStarterForTest([&](Content* item) {
+    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    started_.push_back(item);
+  });
+  for (int32_t level : {3, 6}) {
+    SCOPED_TRACE(level);
+    Item a;
+    fail = true;
+    store_.Queue(&a, level);
+    EXPECT_FALSE(store_.Dispatch());
+    EXPECT_EQ(store_.LevelOf(&a), level) << "back where it waited";
+    fail = false;
+    EXPECT_FALSE(store_.Dispatch()) << "not at once";
+    now += ContentStore::kStartRetryPauseMs;
+    EXPECT_TRUE(store_.Dispatch());
+    EXPECT_EQ(store_.LevelOf(&a), 0);
+    store_.Requeue(&a, -1);
+  }
 }
 
 TEST_F(ContentStoreTest, ItemsThatCannotStartAreSkipped) {

@@ -1,7 +1,9 @@
 // Test support: a ContentOwner that records what the content items tell it.
 #pragma once
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +27,10 @@ class FakeContentOwner : public ContentOwner {
     std::lock_guard<std::mutex> guard(lock);
     touched.push_back(name);
   }
-  int32_t GetOfflineCount() override { return offlineCount; }
+  int32_t GetOfflineCount() override {
+    if (offlineCountFails) throw std::runtime_error("message store gone");
+    return offlineCount;
+  }
   std::vector<std::pair<std::string, int32_t>> CopyFolders() override {
     std::lock_guard<std::mutex> guard(lock);
     return folders;
@@ -34,19 +39,34 @@ class FakeContentOwner : public ContentOwner {
   std::string MessagesSince(int32_t number) override { return "since:" + std::to_string(number); }
   void Wake() override { ++wakes; }
   std::string StoreUserId() override { return "u1"; }
-  std::string SignText(const std::string& text) override { return "sig~" + text; }
-  std::string ApiAddress() const override { return "https://" + settings.apiHost + "/production/auth"; }
-  FetchObserver* GetFetchObserver() override { return nullptr; }
+  std::string SignText(const std::string& text) override { return signs ? "sig~" + text : std::string(); }
+  std::string ApiAddress() const override {
+    return apiAddress.empty() ? "https://" + settings.apiHost + "/production/auth" : apiAddress;
+  }
+  FetchObserver* GetFetchObserver() override { return &observer; }
   std::string NearbyTable() override { return "{\"nearby\":1}"; }
 
+  /// Counts the request events of the online status.
+  struct CountingObserver : FetchObserver {
+    void UpdateStatus(int32_t event) override { (event == 1 ? starts : answers)++; }
+    std::atomic<int> starts{0};
+    std::atomic<int> answers{0};
+  };
+
   BuildSettings settings;
+  /// Overrides the API address (a plain-HTTP test host).
+  std::string apiAddress;
+  CountingObserver observer;
   std::mutex lock;
   std::vector<std::string> notified;  // GUARDED_BY(lock)
   std::vector<std::string> touched;   // GUARDED_BY(lock)
   std::vector<std::pair<std::string, int32_t>> folders;  // GUARDED_BY(lock)
   std::string sync;
   int32_t offlineCount = 1;
-  int wakes = 0;
+  bool offlineCountFails = false;
+  std::atomic<int> wakes{0};
+  /// Off: SignText fails as with no key.
+  std::atomic<bool> signs{true};
 
  private:
   std::string common_;

@@ -91,30 +91,62 @@ bool WriteFile(std::string_view path, std::string_view bytes, mode_t mode) {
   return ::close(fd.release()) == 0 && ok;
 }
 
-bool ReplaceFile(std::string_view path, std::string_view bytes, mode_t mode) {
-  const std::string target = NativePath(path);
-  const std::string folder = FolderOf(target);
+namespace {
+
+/// Writes the bytes to a new file beside target; answers its path or "".
+std::string WriteBeside(const std::string& target, std::string_view bytes, mode_t mode, bool durable) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
     tmp = target + ".tmp" + std::to_string(rng() % 1000000000ULL);
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw < 0 && errno != EEXIST) return false;
+    if (raw < 0 && errno != EEXIST) return std::string();
   }
-  if (raw < 0) return false;
+  if (raw < 0) return std::string();
   Fd fd(raw);
   // The umask may have narrowed the mode; a wider one is never asked for.
-  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) && (!durable || ::fsync(fd.get()) == 0);
   ok = (::close(fd.release()) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return std::string();
+  }
+  return tmp;
+}
+
+bool Replace(std::string_view path, std::string_view bytes, mode_t mode, bool durable) {
+  const std::string target = NativePath(path);
+  const std::string tmp = WriteBeside(target, bytes, mode, durable);
+  if (tmp.empty()) return false;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }
+  if (!durable) return true;
   // Make the rename itself durable.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return true;
+}
+
+}  // namespace
+
+std::string WriteTempFileBeside(std::string_view path, std::string_view bytes, mode_t mode) {
+  return WriteBeside(NativePath(path), bytes, mode, false);
+}
+
+bool ReplaceFile(std::string_view path, std::string_view bytes, mode_t mode) {
+  return Replace(path, bytes, mode, true);
+}
+
+bool ReplaceFileUnsynced(std::string_view path, std::string_view bytes, mode_t mode) {
+  return Replace(path, bytes, mode, false);
+}
+
+bool SyncFileSystemOf(std::string_view path) {
+  Fd fd(::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.get() >= 0 && ::syncfs(fd.get()) == 0;
 }
 
 int RemoveStaleReplacements(std::string_view path) {

@@ -35,6 +35,21 @@ bool ReplaceFile(std::string_view path, std::string_view bytes, mode_t mode = 06
 /// Answers how many were removed. Only for paths no other process replaces.
 int RemoveStaleReplacements(std::string_view path);
 
+/// The same atomic replace without waiting for the disk: a crash may lose the
+/// new file (old or new bytes are then seen, or the new ones not yet written
+/// out), so callers record it as safe only after SyncFileSystemOf. For files
+/// that can be fetched again, written many at a time.
+bool ReplaceFileUnsynced(std::string_view path, std::string_view bytes, mode_t mode = 0600);
+
+/// The first half of ReplaceFileUnsynced, for callers that decide later:
+/// writes the bytes to a new temporary file in path's folder and answers its
+/// path ("" on failure). The caller renames it over path (RenameFile) or
+/// removes it.
+std::string WriteTempFileBeside(std::string_view path, std::string_view bytes, mode_t mode = 0600);
+
+/// Writes out everything pending on the file system that holds path (syncfs).
+bool SyncFileSystemOf(std::string_view path);
+
 /// Creates the folder and every missing parent. A trailing separator is allowed.
 bool CreateFolders(std::string_view path);
 

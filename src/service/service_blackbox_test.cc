@@ -10,8 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "build_settings_values.h"
 
 #include "channels/pipe_client.h"
 #include "platform/clock.h"
@@ -215,6 +220,120 @@ TEST(ServiceBlackBox, ASendWithPrintPrintsTheReceiptOnTheDefaultPrinter) {
   ASSERT_TRUE(cups.SetDefault(false));
   EXPECT_EQ(client->Call("Request", "send", send), "1");
   EXPECT_TRUE(cups.NoJobWithin(1500));
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+}
+
+/// The stand-in service with its content host on the port the build's
+/// settings name (the service's content host is a setting of the build).
+class DefaultContentHost {
+ public:
+  DefaultContentHost() {
+    const std::string host = PARVEL_DEFAULT_CONTENT_HOST;
+    const std::string port = host.substr(host.rfind(':') + 1);
+    const char* source = std::getenv("PARVEL_SOURCE_DIR");
+    std::vector<std::string> args = {"node", std::string(source != nullptr ? source : PARVEL_SOURCE_DIR) + "/devservice/server.js",
+                                     "--web-port", "0", "--content-port", port, "--quiet"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    // Two address lines once both hosts listen; nothing when the port is taken.
+    if (FILE* out = fdopen(fds[0], "r")) {
+      char line[256];
+      int lines = 0;
+      while (lines < 2 && std::fgets(line, sizeof line, out) != nullptr) ++lines;
+      ok_ = lines == 2;
+      std::fclose(out);
+    }
+  }
+  ~DefaultContentHost() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+/// What a pipe client was pushed.
+struct Pushes {
+  static void Handle(std::string text, void* context) {
+    auto* self = static_cast<Pushes*>(context);
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->texts.push_back(std::move(text));
+  }
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+  std::mutex lock;
+  std::vector<std::string> texts;
+};
+
+TEST(ServiceBlackBox, ContentFilesComeFromTheContentHost) {
+  DefaultContentHost host;
+  if (!host.ok()) GTEST_SKIP() << "the content host's port " PARVEL_DEFAULT_CONTENT_HOST " is taken";
+  ServiceProcess service(MakeRoot());
+  service.Start({"/noupdate"});
+  Pushes pushes;
+  PipeOptions options = service.Options();
+  Client* raw = new Client(&pushes, Pushes::Handle, options);
+  ClientHandle client(raw);
+  ASSERT_TRUE(client->hasPipe());
+  const std::string db = service.DataFolder() + "db/";
+
+  // A picture the page needs is fetched into the database folder, and a data
+  // file has no text until its download (the folder is not ready yet: "", or
+  // "{}" once it is), then its text, and the pages are told. Both asked at
+  // once, before the folder's first check can have fetched anything.
+  std::string answer = "@TIMEOUT";
+  for (int i = 0; i < 100 && answer == "@TIMEOUT"; ++i) {
+    answer = client->Call("NeedFile", "shop-12.menu/logo.png", "");
+    if (answer == "@TIMEOUT") SleepMs(50);
+  }
+  EXPECT_EQ(answer, "") << "not there yet";
+  const std::string first = client->Call("Load", "shop-12.menu/menu.dat", "");
+  EXPECT_TRUE(first.empty() || first == "{}") << first;
+
+  const char* source = std::getenv("PARVEL_SOURCE_DIR");
+  const std::string demo = std::string(source != nullptr ? source : PARVEL_SOURCE_DIR) +
+                           "/devservice/content/shop/12/menu/";
+  std::string picture, original;
+  for (int i = 0; i < 300 && !ReadFile(db + "shop-12.menu/logo.png", &picture); ++i) SleepMs(50);
+  ASSERT_TRUE(ReadFile(demo + "logo.png", &original));
+  EXPECT_EQ(picture, original);
+  EXPECT_EQ(client->Call("NeedFile", "shop-12.menu/logo.png", ""), "1") << "present now";
+
+  std::string menu;
+  ASSERT_TRUE(ReadFile(demo + "menu.dat", &menu));
+  std::string loaded;
+  for (int i = 0; i < 300 && loaded != menu; ++i) {
+    SleepMs(50);
+    loaded = client->Call("Load", "shop-12.menu/menu.dat", "");
+  }
+  EXPECT_EQ(loaded, menu);
+  for (int i = 0; i < 100 && !pushes.Has("~1shop-12.menu/menu.dat"); ++i) SleepMs(50);
+  EXPECT_TRUE(pushes.Has("~1shop-12.menu/menu.dat"));
+  EXPECT_EQ(client->Call("Load", "shop-12.menu/notes.dat", ""), "{}") << "a data file the host does not have";
+
+  // The root folder keeps what pages save there in memory only.
+  EXPECT_EQ(client->Call("Save", "advertise", "code-7"), "1");
+  EXPECT_EQ(client->Call("Save", "/x.png", "UE5HIQ=="), "1");
+  EXPECT_EQ(client->Call("Load", "advertise", ""), "code-7");
+  EXPECT_FALSE(FileExists(db + "advertise"));
+  EXPECT_FALSE(FileExists(db + "x.png"));
   EXPECT_EQ(service.Stop(SIGTERM), 0);
 }
 

@@ -96,7 +96,8 @@ class ServiceProcess {
 
 /// A started pipe client; Abandon hands its destruction to itself.
 struct ClientHandle {
-  explicit ClientHandle(const PipeOptions& options) : client(new Client(nullptr, nullptr, options)) {
+  explicit ClientHandle(const PipeOptions& options) : ClientHandle(new Client(nullptr, nullptr, options)) {}
+  explicit ClientHandle(Client* started) : client(started) {
     if (client->hasPipe()) StartThread(client);
   }
   ~ClientHandle() {

@@ -251,9 +251,9 @@ TEST_F(ServiceTest, SavePathsSplitIntoNumberFolderAndFile) {
     ContentFile* file = img->FindFile("menu.dat");
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->version, 3);
-    // Created as (3, 3); the save itself did not follow the version, so the
-    // content host's copy is fetched on the next read.
-    EXPECT_EQ(file->state.load(), -1);
+    // A new file is current at the version it was saved with (the host has
+    // no copy to fetch instead).
+    EXPECT_EQ(file->state.load(), 3);
   }
   std::string bytes;
   EXPECT_TRUE(ReadFile(content_->DatabaseFolder() + "img/menu.dat", &bytes));

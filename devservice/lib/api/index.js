@@ -82,8 +82,14 @@ function createApi(ctx = {}) {
   }
 
   // A content upload: {"save": signed {"user","name","ver","data"}}.
-  function upload(_request, endpoint) {
-    return notImplemented('upload', endpoint.dev);
+  function upload(request, _endpoint) {
+    const { createUpload } = require('./upload');
+    return createUpload({
+      content: ctx.content,
+      privateKeyPem: ctx.privateKeyPem,
+      lookupDeviceKey: ctx.lookupDeviceKey || (() => null),
+      lookupUserFolder: ctx.lookupUserFolder || (() => null),
+    }).upload(request);
   }
 
   /// Answers true when it handled the request (it owns the path).

@@ -5,19 +5,6 @@ const { serve, request } = require('./helpers');
 
 const FORM = { 'Content-Type': 'application/x-www-form-urlencoded' }; // what the client's POST carries
 
-test('both API paths take the client\'s bodies and say clearly that uploads are not there yet', async (t) => {
-  const s = await serve(t);
-  const cases = [
-    ['production/auth', '{"save":"sig~cert~sig~{}"}', 'upload', 'auth'],
-    ['production/auth-dev', '{"save":"sig~cert~sig~{}"}', 'upload', 'auth-dev'],
-  ];
-  for (const [p, body, kind, endpoint] of cases) {
-    const res = await request(`${s.webUrl}${p}`, { method: 'POST', body, headers: FORM });
-    assert.equal(res.status, 501, p);
-    assert.deepEqual(JSON.parse(res.body.toString()), { error: 'not implemented yet', request: kind, endpoint }, p);
-  }
-});
-
 test('the API refuses what the client never sends', async (t) => {
   const s = await serve(t);
   const url = `${s.webUrl}production/auth`;
