@@ -45,7 +45,7 @@ void ContentFile::Store(const std::string& text, int32_t newVersion) {
       }
     }
     if (changed) folder->Service()->NotifyTableUpdate(name);
-    if (name == "advertise") folder->Service()->Wake();
+    if (WakesMessageStore(name)) folder->Service()->Wake();
     return;
   }
   bool changed = false;

@@ -339,8 +339,8 @@ bool ContentFolder::Save(const std::string& fileName, const std::string& text, i
     if (newFile->state > 0) SaveLocalVersions(false);
   } else if (changed && file != nullptr) {
     file->Store(text, version);
-  } else if (name.empty() && fileName == "advertise") {
-    // The store is woken by every save of "advertise", changed or not.
+  } else if (name.empty() && WakesMessageStore(fileName)) {
+    // The store is woken by every save of the advertised receipt, changed or not.
     Service()->Wake();
   }
   return true;

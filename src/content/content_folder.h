@@ -61,6 +61,13 @@ std::vector<VersionEntry> ParseLocalVersions(const std::string& text);
 /// no NUL. A "/" inside a file name is allowed (it makes a sub-path).
 bool IsSafeContentName(std::string_view name);
 
+/// Root files whose every save wakes the message store: the receipt of the
+/// sale a till waits for. "advertise.dat" is where the pages keep it;
+/// "advertise" is the older name.
+inline bool WakesMessageStore(std::string_view rootFileName) {
+  return rootFileName == "advertise" || rootFileName == "advertise.dat";
+}
+
 /// A content folder: its files' table, its local version list, and the version
 /// check that keeps it in step with the content host.
 class ContentFolder : public Content {

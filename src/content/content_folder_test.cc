@@ -246,6 +246,9 @@ TEST_F(ContentFolderTest, RootFolderKeepsTextsInMemoryAndAnswersOtherParts) {
   root->Save("advertise", "x", 0);
   root->Save("advertise", "x", 0);
   EXPECT_EQ(owner_.wakes, 2) << "advertise wakes the store even when unchanged";
+  root->Save("advertise.dat", "R-1", 0);
+  root->Save("advertise.dat", "R-1", 0);
+  EXPECT_EQ(owner_.wakes, 4) << "so does advertise.dat, where the pages keep the receipt";
   owner_.sync = "1Online";
   EXPECT_EQ(root->Load("sync.dat"), "{1:{status:\"1Online\"}}");
   EXPECT_EQ(root->Load("nearby.dat"), "{\"nearby\":1}");
@@ -254,7 +257,7 @@ TEST_F(ContentFolderTest, RootFolderKeepsTextsInMemoryAndAnswersOtherParts) {
   EXPECT_EQ(root->Load("message:abc"), "since:0");
   EXPECT_FALSE(root->NeedFile("active.dat", true));
   std::lock_guard<std::mutex> guard(owner_.lock);
-  EXPECT_EQ(owner_.notified, (std::vector<std::string>{"active.dat", "advertise"}));
+  EXPECT_EQ(owner_.notified, (std::vector<std::string>{"active.dat", "advertise", "advertise.dat"}));
   EXPECT_TRUE(owner_.touched.empty()) << "the root folder is never recorded as used";
 }
 
@@ -283,7 +286,7 @@ TEST_F(ContentFolderTest, RootSavesNeverReachTheDisk) {
   EXPECT_TRUE(ListFolder(work).empty()) << "written into the working folder";
   EXPECT_TRUE(ListFolder(store_.DatabaseFolder()).empty()) << "written into the database";
   for (int32_t level = 0; level <= 7; ++level) EXPECT_EQ(store_.QueueLength(level), 0u) << level;
-  EXPECT_EQ(owner_.wakes, 2) << "both saves of advertise wake the message store";
+  EXPECT_EQ(owner_.wakes, 4) << "both saves of advertise and of advertise.dat wake the message store";
 }
 
 // Numbers from a damaged or tampered disk or page are range-checked: a list

@@ -38,7 +38,7 @@ class ContentOwner {
   virtual std::vector<std::pair<std::string, int32_t>> CopyFolders() = 0;
   virtual std::string AccountTable() = 0;
   virtual std::string MessagesSince(int32_t number) = 0;
-  /// Wakes the message store's loop (the root file "advertise").
+  /// Wakes the message store's loop (the root files "advertise" and "advertise.dat").
   virtual void Wake() = 0;
 
   // Uploads of page files.
