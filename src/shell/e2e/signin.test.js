@@ -52,12 +52,11 @@ test('a demo user signs in through start.html, sees the wallet, and signs out', 
   // A new device id: the next log-in request carries it.
   await wd.run(`document.getElementById('login').value = arguments[0];
     document.getElementById('send-code').click();`, [CONSUMER]);
-  const after = await h.until('a new log-in request on disk', () => {
-    const ids = loginDevices(dirs);
-    return ids.length > signedInAs.length && ids;
-  }, 30000, 200);
+  // Ids begin with the device id, so the new device's records may sort anywhere.
+  const fresh = await h.until('a log-in request from a new device id', () =>
+    loginDevices(dirs).find((d) => !signedInAs.includes(d)), 30000, 200);
   const old = signedInAs[signedInAs.length - 1];
-  const fresh = after[after.length - 1];
+  assert.ok(signedInAs.every((d) => d === old), 'both log-in steps came from one device');
   assert.notEqual(fresh, old);
   assert.equal(fresh.slice(0, 8), old.slice(0, 8), 'the device tag stays');
 });
