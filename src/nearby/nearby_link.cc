@@ -237,6 +237,17 @@ void NearbyLink::Announce(uint64_t now) {
   }
 }
 
+void NearbyLink::AnswerNewcomer(const InetAddress& from) {
+  if (udp_ < 0 || !config_.announce) return;
+  bool listed = false;
+  for (const InetAddress& target : config_.targets) listed = listed || target == from;
+  MerchantList* merchants = owner_->GetMerchants();
+  const std::string beacon = merchants == nullptr ? std::string() : merchants->BeaconText();
+  if (!listed || beacon.empty() || beacon.size() > kMaxBeacon) return;
+  const std::string datagram = EncodeAnnouncement(beacon, port_);
+  SendDatagram(udp_, from, datagram.data(), datagram.size());
+}
+
 void NearbyLink::Expire(uint64_t now) {
   MerchantList* merchants = owner_->GetMerchants();
   for (auto it = peers_.begin(); it != peers_.end();) {
@@ -298,6 +309,10 @@ void NearbyLink::ReadAnnouncements(uint64_t now) {
         continue;
       }
       found = peers_.emplace(facts.dev, std::make_unique<Peer>()).first;
+      // A device heard for the first time hears from us at once rather than
+      // with our next round, but only at an address we announce to anyway:
+      // a forged sender address never makes the link send elsewhere.
+      AnswerNewcomer(from);
     }
     Peer& peer = *found->second;
     peer.facts = facts;

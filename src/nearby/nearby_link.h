@@ -87,6 +87,7 @@ class NearbyLink : public Thread, public PeerLink {
   void Apply(const NearbyConfig& config);  // REQUIRES(lock_)
   void CloseAll();                         // REQUIRES(lock_)
   void Announce(uint64_t now);             // REQUIRES(lock_)
+  void AnswerNewcomer(const InetAddress& from);  // REQUIRES(lock_)
   void Expire(uint64_t now);               // REQUIRES(lock_)
   void ReadAnnouncements(uint64_t now);    // REQUIRES(lock_)
   void AcceptConnections(uint64_t now);    // REQUIRES(lock_)

@@ -43,7 +43,7 @@ std::string Address(uint16_t port) { return "127.0.0.1:" + std::to_string(port);
 class LinkedDevice : public NearbyDevice {
  public:
   LinkedDevice(const std::string& user, const std::string& name, const std::string& merchant = "")
-      : NearbyDevice(user, name, merchant), link(&world.owner, [this](const std::string& m) { mode = m; }) {
+      : NearbyDevice(user, name, merchant), link(&world.owner, nullptr) {
     list.SetLink(&link);
   }
   ~LinkedDevice() {
@@ -69,7 +69,6 @@ class LinkedDevice : public NearbyDevice {
   }
 
   NearbyLink link;
-  std::string mode;
   std::thread thread;
 };
 
@@ -119,7 +118,7 @@ TEST_F(NearbyLinkTest, TwoDevicesFindEachOtherShowTheirNamesAndLink) {
   EXPECT_EQ(entry.GetString("distance"), "same network");
   ASSERT_TRUE(Until(shop, customer, [&] { return customer.Linked(shop.Dev()) && shop.Linked(customer.Dev()); }));
   EXPECT_TRUE(JSONObject(customer.list.NearbyTable()).GetObject(shop.Dev()).Get("active").AsBool());
-  EXPECT_EQ(customer.mode, "server");
+  EXPECT_EQ(customer.link.Mode(), "server");
   EXPECT_TRUE(customer.list.HideMerchant("m7", "1"));
   EXPECT_TRUE(JSONObject(customer.list.NearbyTable()).GetObject(shop.Dev()).Get("mhide").AsBool());
   std::printf("discovery: %llu ms\n", static_cast<unsigned long long>(shown));

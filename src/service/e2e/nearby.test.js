@@ -1,36 +1,16 @@
 'use strict';
 // Two devices linked on loopback: they find each other, and a customer pays
 // the till next to it while the service is away; both deliver once it is back.
-// Prints the figures: discovery time, and the payment's time to "paid" over
-// the link against the same payment through the stand-in service.
+// Prints the times it saw (bench/nearby/ measures them properly).
 
 const test = require('node:test');
 const assert = require('node:assert');
-const dgram = require('node:dgram');
-const net = require('node:net');
 
 const h = require('./harness');
 
 const CONSUMER = '+62-812-5550101';
 const MERCHANT = '+62-813-5550202';
 const SHOP = 'MC-5550300';
-
-/// A loopback port free for TCP and UDP (both sides of the link use it).
-async function freePort() {
-  for (let i = 0; i < 20; i++) {
-    const port = await new Promise((resolve) => {
-      const s = net.createServer();
-      s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-    });
-    const udpFree = await new Promise((resolve) => {
-      const u = dgram.createSocket('udp4');
-      u.on('error', () => resolve(false));
-      u.bind(port, '127.0.0.1', () => u.close(() => resolve(true)));
-    });
-    if (udpFree) return port;
-  }
-  throw new Error('no free port');
-}
 
 function recordOf(device, id) {
   return device.records().find((m) => m.mess.includes(`"id":"${id}"`));
@@ -76,7 +56,7 @@ test('an offline sale over the nearby link, delivered to the service once it is 
   const serviceMs = Date.now() - started;
 
   // Both devices turn the link on, announcing to each other on loopback.
-  const [pc, pt] = [await freePort(), await freePort()];
+  const [pc, pt] = [await h.freeLoopbackPort(), await h.freeLoopbackPort()];
   started = Date.now();
   await till.call('SetCookie', 'nearby', `server 127.0.0.1:${pt} 127.0.0.1:${pc}`);
   await customer.call('SetCookie', 'nearby', `server 127.0.0.1:${pc} 127.0.0.1:${pt}`);
@@ -127,8 +107,6 @@ test('an offline sale over the nearby link, delivered to the service once it is 
   await h.until('balances agree', async () => /EUR 114\.50/.test(await h.ownDetails(customer)), 30000, 500)
     .catch(async () => assert.fail(`customer balance: ${await h.ownDetails(customer)}`));
 
-  console.log(`nearby figures: discovery ${discoveryMs} ms; payment to "paid": link ${nearbyMs} ms, service ${serviceMs} ms (ratio ${(nearbyMs / serviceMs).toFixed(3)})`);
-  // The goal is 2 s; the bound leaves room for a busy machine.
-  assert.ok(discoveryMs < 5000, `discovery took ${discoveryMs} ms`);
-  assert.ok(nearbyMs <= serviceMs, 'the link is no slower than the service');
+  // Figures for a look by eye; bench/nearby compares them over several rounds.
+  console.log(`nearby: discovery ${discoveryMs} ms; payment to "paid": link ${nearbyMs} ms, service ${serviceMs} ms`);
 });
