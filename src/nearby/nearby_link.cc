@@ -20,6 +20,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kDatagramsPerPass = 64;
 constexpr uint64_t kReconnectMs = 1000;
 constexpr int kStepFrames = 4;
+/// The items of one frame, with room for the frame's own members.
+constexpr size_t kMaxItemBytes = kMaxFrame - 1024;
 
 std::string NewNonce() {
   std::random_device device;
@@ -593,8 +595,15 @@ void NearbyLink::Step(const PeerEntry& entry, const std::string& beaconText) {
   }
   bool queued = false;
   for (int i = 0; i < kStepFrames; ++i) {
-    const std::string items = store->RecordsForPeer(entry.id, shortCert, &sentVersion, kMaxFrameItems);
-    if (items.empty()) break;
+    const int32_t before = sentVersion;
+    const std::string items = store->RecordsForPeer(entry.id, shortCert, &sentVersion, kMaxFrameItems, kMaxItemBytes);
+    if (items.empty()) {
+      if (sentVersion == before) break;
+      // A record too large for any frame was passed over; the rest follows.
+      std::lock_guard<std::mutex> guard(lock_);
+      Log("record too large for the link", entry.id);
+      continue;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     auto found = conns_.find(serial);
     if (found == conns_.end() || found->second->dead) return;

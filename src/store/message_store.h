@@ -175,10 +175,11 @@ class MessageStore : public Thread, public MessageSink {
   /// The items (JSON array text, or "" for none) to hand the linked nearby
   /// device peerDev: this device's messages to it changed after *sentVersion,
   /// and records whose need-update flag says it lacks something (the flag is
-  /// cleared). At most maxItems, oldest change first; *sentVersion moves past
-  /// what was taken. Texts beginning with shortCert + "~" lose that prefix.
+  /// cleared). At most maxItems of at most maxBytes in all, oldest change
+  /// first; *sentVersion moves past what was taken (and past a record that
+  /// alone exceeds maxBytes). Texts beginning with shortCert + "~" lose that prefix.
   std::string RecordsForPeer(const std::string& peerDev, const std::string& shortCert, int32_t* sentVersion,
-                             size_t maxItems);
+                             size_t maxItems, size_t maxBytes);
   /// A copy of one record (tests, benchmarks); false when unknown.
   bool CopyRecord(const std::string& id, MessageRecord* out);
   size_t RecordCount();

@@ -24,7 +24,7 @@ std::string Shortened(const std::string& text, const std::string& cert) {
 }  // namespace
 
 std::string MessageStore::RecordsForPeer(const std::string& peerDev, const std::string& shortCert,
-                                         int32_t* sentVersion, size_t maxItems) {
+                                         int32_t* sentVersion, size_t maxItems, size_t maxBytes) {
   std::string own;
   CopyIdentity(&own, nullptr, nullptr);
   if (peerDev.empty() || peerDev == own || maxItems == 0) return std::string();
@@ -43,6 +43,7 @@ std::string MessageStore::RecordsForPeer(const std::string& peerDev, const std::
   std::sort(chosen.begin(), chosen.end(),
             [](const MessageRecord* a, const MessageRecord* b) { return a->version < b->version; });
   if (chosen.size() > maxItems) chosen.resize(maxItems);
+  size_t bytes = 0;
   for (MessageRecord* r : chosen) {
     JSONObject item;
     item.Set("mess", Shortened(r->mess, shortCert));
@@ -50,12 +51,24 @@ std::string MessageStore::RecordsForPeer(const std::string& peerDev, const std::
     if (!r->dstcert.empty()) item.Set("dstcert", r->dstcert);
     if (!r->dstack.empty()) item.Set("dstack", Shortened(r->dstack, shortCert));
     if (!r->srccert2.empty()) item.Set("srccert2", r->srccert2);
+    const size_t size = item.ToString().size() + 1;
+    if (bytes + size > maxBytes) {
+      // What does not fit waits for the next call; a record that never fits
+      // is passed over, so it cannot hold up every later one.
+      if (bytes == 0) {
+        if (r->devid == peerDev) r->senderNeedsUpdate = false;
+        if (r->todev == peerDev) r->addresseeNeedsUpdate = false;
+        *sentVersion = std::max(*sentVersion, r->version);
+      }
+      break;
+    }
+    bytes += size;
     list.Add(item);
     if (r->devid == peerDev) r->senderNeedsUpdate = false;
     if (r->todev == peerDev) r->addresseeNeedsUpdate = false;
     *sentVersion = std::max(*sentVersion, r->version);
   }
-  return list.ToString();
+  return list.Size() == 0 ? std::string() : list.ToString();
 }
 
 }  // namespace parvel
