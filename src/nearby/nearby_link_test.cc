@@ -237,5 +237,63 @@ TEST_F(NearbyLinkTest, AConnectionThatNeverProvesItselfIsClosedAndLinksNothing) 
   EXPECT_EQ(shop.world.store->RecordCount(), 0u);
 }
 
+TEST_F(NearbyLinkTest, APeerThatStopsReadingIsDroppedBeforeItsBacklogGrowsWithoutBound) {
+  // A device that proves itself, then never reads again, while the shop has
+  // far more for it than any buffer holds (400 payments with long receipts).
+  NearbyDevice stranger("+62-812-7", "Lazy");
+  for (int n = 0; n < 400; ++n) {
+    JSONObject p;
+    p.Set("id", shop.world.store->NextMessageId());
+    p.Set("userid", "+62-813-2");
+    p.Set("devid", shop.Dev());
+    p.Set("to", "+62-812-7");
+    p.Set("todev", stranger.Dev());
+    p.Set("receipt", std::string(20000, 'r'));
+    ASSERT_TRUE(shop.world.store->ProcessMessage(1, "", shop.world.store->SignWithCert(p.ToString()), "", "", "", "", 1));
+  }
+  shop.Start("server " + Address(shopPort));
+  for (int i = 0; i < 500 && shop.link.Port() == 0; ++i) SleepMs(10);
+  ASSERT_EQ(shop.link.Port(), shopPort);
+  int error = 0;
+  InetAddress target;
+  ASSERT_TRUE(ParseInetAddress(Address(shopPort), &target));
+  const int fd = ConnectStream(target, &error);
+  ASSERT_GE(fd, 0);
+  // The shop's hello first: its nonce is what the stranger signs.
+  FrameReader reader;
+  std::string payload;
+  const uint64_t helloBy = TickMs() + 5000;
+  while (!reader.Next(&payload) && TickMs() < helloBy) {
+    std::vector<SocketPoll> wait{{fd}};
+    PollSockets(&wait, 100);
+    char buffer[8192];
+    const long n = wait[0].readable ? ReadStream(fd, buffer, sizeof buffer) : 0;
+    if (n > 0) reader.Feed(buffer, static_cast<size_t>(n));
+  }
+  LinkFrame hello;
+  ASSERT_TRUE(ParseFrame(payload, &hello));
+  JSONObject ours, proof;
+  ours.Set("t", "hello");
+  ours.Set("beacon", stranger.Beacon());
+  ours.Set("nonce", "0123456789abcdef");
+  proof.Set("t", "proof");
+  proof.Set("proof", stranger.world.store->SignWithCert(ProofText(hello.nonce, stranger.Dev())));
+  const std::string frames = EncodeFrame(ours.ToString()) + EncodeFrame(proof.ToString());
+  ASSERT_EQ(WriteStream(fd, frames.data(), frames.size()), static_cast<long>(frames.size()));
+  // From here on nothing is read: the link comes up, then the shop drops it.
+  bool linked = false, dropped = false;
+  const uint64_t end = TickMs() + 30000;
+  while (!dropped && TickMs() < end) {
+    shop.Pass();
+    const bool now = shop.Linked(stranger.Dev());
+    linked = linked || now;
+    dropped = linked && !now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  CloseSocket(fd);
+  EXPECT_TRUE(linked);
+  EXPECT_TRUE(dropped) << "the backlog stays bounded: the link is dropped, not grown";
+}
+
 }  // namespace
 }  // namespace parvel
