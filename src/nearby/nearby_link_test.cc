@@ -124,6 +124,34 @@ TEST_F(NearbyLinkTest, TwoDevicesFindEachOtherShowTheirNamesAndLink) {
   std::printf("discovery: %llu ms\n", static_cast<unsigned long long>(shown));
 }
 
+TEST_F(NearbyLinkTest, AClientOnlyLooksAndStillLinksWithTheShopItHears) {
+  // The customer announces nothing; the shop announces to it and learns of it
+  // only through the link the customer opens.
+  shop.Start("server " + Address(shopPort) + " " + Address(customerPort));
+  customer.Start("client " + Address(customerPort) + " " + Address(shopPort));
+  ASSERT_TRUE(Until(shop, customer, [&] { return customer.Linked(shop.Dev()) && shop.Linked(customer.Dev()); }));
+  EXPECT_EQ(customer.link.Mode(), "client");
+  EXPECT_EQ(shop.link.Mode(), "server");
+  EXPECT_EQ(JSONObject(shop.list.NearbyTable()).GetObject(customer.Dev()).GetString("name"), "Ann");
+}
+
+TEST_F(NearbyLinkTest, SettingsThatAreNotUnicastAddressesKeepTheLinkOff) {
+  for (const char* text : {"server 224.0.0.251:5353", "server 127.0.0.1:47001 255.255.255.255:47002",
+                           "server 127.0.0.1:47001 239.1.2.3:47002", "beacon 127.0.0.1:1", "server nowhere",
+                           "server 127.0.0.1:0", ""}) {
+    NearbyConfig config;
+    std::string why;
+    ParseNearbyConfig(text, &config, &why);
+    EXPECT_FALSE(config.enabled) << text;
+  }
+  NearbyConfig config;
+  std::string why;
+  ASSERT_TRUE(ParseNearbyConfig("client 127.0.0.1:47001 127.0.0.2:47002", &config, &why));
+  EXPECT_TRUE(config.enabled);
+  EXPECT_FALSE(config.announce);
+  EXPECT_EQ(config.targets.size(), 1u);
+}
+
 TEST_F(NearbyLinkTest, ACustomerPaysTheTillOverTheLinkAndReceivesItsAcknowledgement) {
   ContentFolder* root = shop.world.content->GetFolder("");
   root->Save("advertise.dat", "R-1001", 0);
