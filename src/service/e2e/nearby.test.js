@@ -12,13 +12,23 @@ const CONSUMER = '+62-812-5550101';
 const MERCHANT = '+62-813-5550202';
 const SHOP = 'MC-5550300';
 
+/// The device's record of message id (its payload's own "id"; a certificate
+/// inside a message text names other ids).
 function recordOf(device, id) {
-  return device.records().find((m) => m.mess.includes(`"id":"${id}"`));
+  return device.records().find((m) => payloadOf(m).id === id);
+}
+
+function payloadOf(record) {
+  try {
+    return JSON.parse(record.mess.split('~').slice(3).join('~'));
+  } catch {
+    return {};
+  }
 }
 
 function paymentIds(device) {
   return device.records()
-    .map((m) => JSON.parse(m.mess.split('~').slice(3).join('~')))
+    .map(payloadOf)
     .filter((p) => p.request === 'transaction')
     .map((p) => p.id)
     .sort();
