@@ -247,7 +247,12 @@ void NearbyLink::Step(const PeerEntry& entry, const std::string& beaconText) {
     found->second->sentVersion = sentVersion;
     queued = true;
   }
-  if (queued) wake_.Set();
+  if (queued) {
+    // The device this one is dealing with becomes the pages' active peer.
+    MerchantList* merchants = owner_->GetMerchants();
+    if (merchants != nullptr && merchants->SelectPeer(entry.id)) notify_ = true;
+    wake_.Set();
+  }
 }
 
 }  // namespace parvel

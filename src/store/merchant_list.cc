@@ -192,7 +192,8 @@ bool MerchantList::SetLinked(const std::string& id, bool linked) {
   entry.linked = linked;
   if (linked) {
     linkedPeer = &entry;
-  } else if (linkedPeer == &entry) {
+  } else if (linkedPeer == &entry || selectedPeer == &entry) {
+    if (selectedPeer == &entry) selectedPeer = nullptr;
     linkedPeer = nullptr;
     for (const auto& [other, peer] : peers) {
       if (peer.linked) linkedPeer = &peer;
@@ -200,6 +201,20 @@ bool MerchantList::SetLinked(const std::string& id, bool linked) {
   }
   // "active" in the nearby table may have moved.
   entry.version = changeCounter++;
+  changed = true;
+  return true;
+}
+
+bool MerchantList::SelectPeer(const std::string& id) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = peers.find(id);
+  if (found == peers.end() || selectedPeer == &found->second) return false;
+  // "active" moves from one entry to the other: both show a new version.
+  if (PeerEntry* old = const_cast<PeerEntry*>(selectedPeer != nullptr ? selectedPeer : linkedPeer)) {
+    old->version = changeCounter++;
+  }
+  selectedPeer = &found->second;
+  found->second.version = changeCounter++;
   changed = true;
   return true;
 }

@@ -67,6 +67,9 @@ class MerchantList {
   bool RemovePeer(const std::string& id);
   /// Marks a peer linked (it becomes linkedPeer) or no longer linked.
   bool SetLinked(const std::string& id, bool linked);
+  /// Marks a peer current (selectedPeer): the one the link last handed
+  /// messages. False when unknown or already current.
+  bool SelectPeer(const std::string& id);
   /// Copies of the peer entries.
   std::vector<PeerEntry> Peers();
   /// The id of the active peer (selectedPeer, else linkedPeer), or "".
