@@ -8,6 +8,7 @@
 #include "content/content_folder.h"
 #include "content/content_store.h"
 #include "json/json.h"
+#include "nearby/nearby_link.h"
 #include "platform/files.h"
 #include "store/merchant_list.h"
 #include "store/message_store.h"
@@ -86,6 +87,13 @@ void TallyraService::run() {
     StartThread(worker);
   }
 
+  if (startNearby) {
+    auto* link = new NearbyLink(this, [this](const std::string& mode) { SetBle(mode); });
+    nearby = link;
+    merchants->SetLink(link);
+    StartThread(link);
+  }
+
   auto* server = new PipeServer(this, pipeOptions);
   pipeServer = server;
   if (!shutdown_) server->Run();
@@ -155,6 +163,15 @@ std::string TallyraService::GetCookie(const std::string& key) {
   }
   MessageStore* store = messageStore.load();
   return store == nullptr ? std::string() : store->GetValue(key);
+}
+
+void TallyraService::SetBle(const std::string& mode) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (ble_ == mode) return;
+    ble_ = mode;
+  }
+  NotifyTableUpdate("account");
 }
 
 std::string TallyraService::StartPage() {

@@ -36,6 +36,7 @@ class JSONObject;
 class ContentStore;
 class MerchantList;
 class MessageStore;
+class NearbyLink;
 
 /// The one back-end object of the process.
 class TallyraService : public Thread,
@@ -131,6 +132,12 @@ class TallyraService : public Thread,
   PipeOptions pipeOptions;
   /// Whether run starts the updater (the headless program keeps it; tests may not).
   bool startUpdater = true;
+  /// Whether run starts the nearby-device link (it stays off until the cookie
+  /// "nearby" turns it on).
+  bool startNearby = true;
+  /// The link's mode ("server", "client" or "") becomes the "ble" text; the
+  /// account table's "bleAvailable" follows it.
+  void SetBle(const std::string& mode);
 
   // Set on the service's thread by run and read by every other thread, hence
   // atomic (tests may set them before use). The objects live until the process ends.
@@ -138,6 +145,7 @@ class TallyraService : public Thread,
   std::atomic<MessageStore*> messageStore{nullptr};
   std::atomic<ContentStore*> contentStore{nullptr};
   std::atomic<PipeServer*> pipeServer{nullptr};
+  std::atomic<NearbyLink*> nearby{nullptr};
   std::unique_ptr<MerchantList> merchants;
 
  protected:

@@ -349,6 +349,24 @@ TEST_F(ServiceTest, HideMerchantAnswersCharacterOneOnlyOnChange) {
   EXPECT_EQ(Call("HideMerchant", "*", ""), "");
 }
 
+TEST_F(ServiceTest, TheLinksModeIsTheBleTextAndTurnsOnBleAvailable) {
+  SetLoginStatus("{\"userid\":\"u1\",\"name\":\"Ann\"}");
+  service_->NotifyTableUpdate("account");  // the pages are on the signed-in page
+  TakePushes();
+  const struct {
+    const char* mode;
+    bool own, merchants;
+  } cases[] = {{"server", true, true}, {"client", true, false}, {"", false, false}};
+  for (const auto& c : cases) {
+    service_->SetBle(c.mode);
+    EXPECT_EQ(Call("GetCookie", "ble"), c.mode);
+    EXPECT_EQ(TakePushes(), std::vector<std::string>{"~1account"}) << c.mode;
+    EXPECT_EQ(JSONObject(service_->AccountTable()).GetObject("-").Get("bleAvailable").AsBool(), c.own) << c.mode;
+  }
+  service_->SetBle("");
+  EXPECT_TRUE(TakePushes().empty()) << "an unchanged mode tells nobody";
+}
+
 TEST_F(ServiceTest, SetCookieMerchantRebuildsTheBeacon) {
   SetLoginStatus("{\"userid\":\"u1\",\"name\":\"Ann\"}");
   service_->merchants->Rebuild();

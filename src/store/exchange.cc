@@ -145,6 +145,8 @@ void MessageStore::ApplyMessage(const MessageRecord& record) {
 void MessageStore::RequestStep(uint32_t now) {
   std::string body;
   std::shared_ptr<RequestFlight> started;
+  std::string own;
+  CopyIdentity(&own, nullptr, nullptr);
   {
     std::lock_guard<std::mutex> guard(queueLock);
     if (flight && !flight->ended && (now - flight->startMs) % kClockWrapMs < kHungRequestMs) return;
@@ -152,7 +154,11 @@ void MessageStore::RequestStep(uint32_t now) {
       if (!IsPending(r)) continue;
       JSONObject request;
       request.Set("mess", r.mess);
-      if (!r.dstack.empty()) request.Set("dstack", r.dstack);
+      // The acknowledgement goes to the service from the device that made it:
+      // the service answers an acknowledgement with what waits for the
+      // acknowledging device. A sender that holds it already (handed over by
+      // a nearby till) sends its message alone.
+      if (!r.dstack.empty() && r.todev == own) request.Set("dstack", r.dstack);
       body = request.ToString();
       started = std::make_shared<RequestFlight>();
       started->startMs = now;

@@ -106,6 +106,18 @@ TEST_F(ExchangeTest, AnAcknowledgedRecordGoesOutWithItsAcknowledgementUntilConfi
   EXPECT_EQ(world.sent.size(), 1u) << "complete: never sent again";
 }
 
+TEST_F(ExchangeTest, ASenderHoldingTheTillsAcknowledgementSendsItsMessageAlone) {
+  // The till next to us acknowledged our payment over the nearby link before
+  // the service saw it; the acknowledgement is the till's to deliver.
+  const std::string mess = Pay(1);
+  ASSERT_TRUE(world.store->ProcessMessage(3, peer.id, "", "", "", peer.Ack(OwnId(1), "+62-813-2"), "", 100));
+  ASSERT_FALSE(world.Record(OwnId(1)).dstack.empty());
+  world.store->RequestStep(1000);
+  ASSERT_EQ(world.sent.size(), 1u);
+  EXPECT_EQ(SentMess(0), mess);
+  EXPECT_FALSE(JSONObject(world.sent[0]).Has("dstack"));
+}
+
 TEST_F(ExchangeTest, ALogInCertificateBecomesTheLogInStatusCertificateAndAccount) {
   StoreWorld fresh("");
   const std::string device = fresh.DeviceId();

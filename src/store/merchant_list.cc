@@ -112,8 +112,20 @@ bool MerchantList::HideMerchant(const std::string& merchant, const std::string& 
 }
 
 void MerchantList::Tick() {
-  // Each peer's link step belongs to the nearby-device link; without one there
-  // are no peers and nothing to do.
+  PeerLink* link = link_.load();
+  if (link == nullptr) return;
+  // A step reads the message store's records, and the list's lock is never
+  // held while a store lock is taken: the steps run over copies.
+  std::vector<PeerEntry> snapshot;
+  std::string beacon;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    beacon = beaconText;
+    for (const auto& [id, peer] : peers) {
+      if (peer.linked) snapshot.push_back(peer);
+    }
+  }
+  for (const PeerEntry& peer : snapshot) link->Step(peer, beacon);
 }
 
 int32_t MerchantList::BeaconKind() {
@@ -126,12 +138,106 @@ std::string MerchantList::BeaconText() {
   return beaconText;
 }
 
-void MerchantList::PutPeer(const PeerEntry& peer) {
+bool MerchantList::PutPeer(const PeerEntry& peer) {
   std::lock_guard<std::mutex> guard(lock);
-  PeerEntry& entry = peers[peer.id];
+  auto found = peers.find(peer.id);
+  if (found == peers.end()) {
+    PeerEntry& entry = peers[peer.id];
+    entry = peer;
+    entry.version = changeCounter++;
+    changed = true;
+    return true;
+  }
+  PeerEntry& entry = found->second;
+  const bool shown = entry.userid != peer.userid || entry.name != peer.name || entry.details != peer.details ||
+                     entry.distance != peer.distance || entry.mid != peer.mid || entry.mname != peer.mname ||
+                     entry.mdetails != peer.mdetails;
+  const bool hide = entry.mhide;
+  const bool linked = entry.linked;
+  const int32_t version = entry.version;
   entry = peer;
+  // Hiding is the pages' choice and linking the link's state; a new beacon
+  // changes neither.
+  entry.mhide = hide;
+  entry.linked = linked;
+  entry.version = shown ? changeCounter++ : version;
+  if (shown) changed = true;
+  return shown;
+}
+
+bool MerchantList::RemovePeer(const std::string& id) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = peers.find(id);
+  if (found == peers.end()) return false;
+  if (linkedPeer == &found->second) linkedPeer = nullptr;
+  if (selectedPeer == &found->second) selectedPeer = nullptr;
+  // Another linked peer stays the one the pages see as active.
+  if (linkedPeer == nullptr) {
+    for (const auto& [other, entry] : peers) {
+      if (entry.linked && &entry != &found->second) linkedPeer = &entry;
+    }
+  }
+  const bool shown = !found->second.details.empty();
+  peers.erase(found);
+  changed = true;
+  return shown;
+}
+
+bool MerchantList::SetLinked(const std::string& id, bool linked) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = peers.find(id);
+  if (found == peers.end()) return false;
+  PeerEntry& entry = found->second;
+  if (entry.linked == linked) return false;
+  entry.linked = linked;
+  if (linked) {
+    linkedPeer = &entry;
+  } else if (linkedPeer == &entry || selectedPeer == &entry) {
+    if (selectedPeer == &entry) selectedPeer = nullptr;
+    linkedPeer = nullptr;
+    for (const auto& [other, peer] : peers) {
+      if (peer.linked) linkedPeer = &peer;
+    }
+  }
+  // "active" in the nearby table may have moved.
   entry.version = changeCounter++;
   changed = true;
+  return true;
+}
+
+bool MerchantList::SelectPeer(const std::string& id) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = peers.find(id);
+  if (found == peers.end() || selectedPeer == &found->second) return false;
+  // "active" moves from one entry to the other: both show a new version.
+  if (PeerEntry* old = const_cast<PeerEntry*>(selectedPeer != nullptr ? selectedPeer : linkedPeer)) {
+    old->version = changeCounter++;
+  }
+  selectedPeer = &found->second;
+  found->second.version = changeCounter++;
+  changed = true;
+  return true;
+}
+
+std::vector<PeerEntry> MerchantList::Peers() {
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<PeerEntry> copy;
+  copy.reserve(peers.size());
+  for (const auto& [id, peer] : peers) copy.push_back(peer);
+  return copy;
+}
+
+std::string MerchantList::ActivePeerId() {
+  std::lock_guard<std::mutex> guard(lock);
+  const PeerEntry* active = selectedPeer != nullptr ? selectedPeer : linkedPeer;
+  return active == nullptr ? std::string() : active->id;
+}
+
+bool MerchantList::TakeChanged() {
+  std::lock_guard<std::mutex> guard(lock);
+  const bool was = changed;
+  changed = false;
+  return was;
 }
 
 }  // namespace parvel

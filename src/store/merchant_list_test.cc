@@ -104,3 +104,48 @@ TEST_F(MerchantListTest, NearbyTableAndHiding) {
 
 }  // namespace
 }  // namespace parvel
+
+namespace parvel {
+namespace {
+
+std::string ActiveIn(MerchantList& list) {
+  std::string active;
+  const JSONObject table(list.NearbyTable());
+  for (const auto& [id, entry] : table.Members()) {
+    if (entry.AsObject().Get("active").AsBool()) active += id;
+  }
+  return active;
+}
+
+TEST(MerchantListPeersTest, TheActivePeerIsALiveEntryAsPeersLinkAreSelectedAndGo) {
+  MerchantList list(nullptr, 0);
+  for (const char* id : {"a", "b"}) {
+    PeerEntry peer;
+    peer.id = id;
+    peer.details = "near";
+    list.PutPeer(peer);
+  }
+  EXPECT_EQ(ActiveIn(list), "");
+  list.SetLinked("a", true);
+  list.SetLinked("b", true);
+  EXPECT_EQ(ActiveIn(list), "b") << "the peer linked last";
+  const int32_t before = JSONObject(list.NearbyTable()).GetObject("a").GetNumber("versionnr");
+  EXPECT_TRUE(list.SelectPeer("a"));
+  EXPECT_FALSE(list.SelectPeer("a"));
+  EXPECT_EQ(ActiveIn(list), "a");
+  EXPECT_GT(JSONObject(list.NearbyTable()).GetObject("a").GetNumber("versionnr"), before);
+  list.SetLinked("a", false);
+  EXPECT_EQ(ActiveIn(list), "b") << "an unlinked peer is no longer selected";
+  EXPECT_TRUE(list.RemovePeer("b"));
+  EXPECT_EQ(ActiveIn(list), "");
+  // A new beacon keeps what the pages chose.
+  EXPECT_TRUE(list.HideMerchant("*", "1"));
+  PeerEntry again;
+  again.id = "a";
+  again.details = "near";
+  EXPECT_FALSE(list.PutPeer(again)) << "nothing shown changed";
+  EXPECT_TRUE(list.Peers()[0].mhide);
+}
+
+}  // namespace
+}  // namespace parvel

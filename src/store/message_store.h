@@ -7,7 +7,8 @@
 // copies, log-out), message_records.cc (ProcessMessage, ids, MessagesSince,
 // ArchiveMessages), message_files.cc (the two message files), exchange.cc
 // (queue items, ApplyMessage, requests to the service, the poll),
-// account_table.cc (the account table) and sales.cc (sales at the point of sale).
+// account_table.cc (the account table), sales.cc (sales at the point of sale) and
+// peer_records.cc (what a linked nearby device is handed).
 //
 // Thread safety: every public operation may be called from any thread.
 // ProcessMessage, HandleQueueItem, ApplyMessage and ArchiveMessages normally
@@ -174,6 +175,14 @@ class MessageStore : public Thread, public MessageSink {
   bool ArchiveMessagesAt(int64_t now);
   /// The JSON array of signed messages to users changed after version.
   std::string MessagesSince(int32_t version);
+  /// The items (JSON array text, or "" for none) to hand the linked nearby
+  /// device peerDev: this device's messages to it changed after *sentVersion,
+  /// and records whose need-update flag says it lacks something (the flag is
+  /// cleared). At most maxItems of at most maxBytes in all, oldest change
+  /// first; *sentVersion moves past what was taken (and past a record that
+  /// alone exceeds maxBytes). Texts beginning with shortCert + "~" lose that prefix.
+  std::string RecordsForPeer(const std::string& peerDev, const std::string& shortCert, int32_t* sentVersion,
+                             size_t maxItems, size_t maxBytes);
   /// A copy of one record (tests, benchmarks); false when unknown.
   bool CopyRecord(const std::string& id, MessageRecord* out);
   size_t RecordCount();

@@ -135,7 +135,7 @@ class Exchange {
     return { answers, device: state.device(devid) ? devid : null, changed: true };
   }
 
-  /// {"mess": M, "dstack": A} from the addressee device: A acknowledges M.
+  /// {"mess": M, "dstack": A} from either device: A acknowledges M.
   /// Answered with {"mess": M, "srccert2": {"id","time"}} whose time is M's own
   /// certificate time: older than anything the sender device has adopted, so
   /// whichever of the two devices sends it, neither takes it as its state.
@@ -143,7 +143,16 @@ class Exchange {
     const { state, certs } = this.svc;
     const mParts = splitParts(mess, 4);
     const mPayload = mParts.length === 4 ? parseObject(mParts[3]) : null;
-    const stored = mPayload && typeof mPayload.id === 'string' ? state.message(mPayload.id) : null;
+    let stored = mPayload && typeof mPayload.id === 'string' ? state.message(mPayload.id) : null;
+    let certified = false;
+    if (!stored && mPayload && typeof mPayload.id === 'string' && !mess.startsWith('~~~')) {
+      // A payment handed over between nearby devices while the service was
+      // out of reach arrives acknowledged, from either device: it is
+      // certified first, as if its sender had delivered it. Its certificate
+      // (which tells the sender's state) waits for the sender.
+      certified = Boolean(this.signed(mess).changed);
+      stored = state.message(mPayload.id);
+    }
     if (!stored || stored.mess !== mess || stored.kind !== 'transaction' || stored.refused) {
       return { answers: [{ error: 'acknowledgement of a message this service has not certified' }] };
     }
@@ -165,7 +174,7 @@ class Exchange {
       };
       changed = true;
     }
-    return { answers: [{ mess, srccert2: stored.ack.copy }], device: a.devid, changed };
+    return { answers: [{ mess, srccert2: stored.ack.copy }], device: a.devid, changed: changed || certified };
   }
 
   /// What waits for a device: [{ answer, mark }].

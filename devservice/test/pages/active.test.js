@@ -112,6 +112,20 @@ test('active.html', async (t) => {
     assert.equal(await p.page.$$eval('[data-item="cake"] img', (i) => i.length), 1);
   });
 
+  await t.test('a customer nearby is shown while the till is linked to it', async () => {
+    const p = await h.open(context, 'active.html', fixture(), { query: '?merchant=m1' });
+    assert.equal(await p.page.isHidden('#nearby-customers'), true);
+    await p.set(() => {
+      window.__fx.load['nearby.dat'] = JSON.stringify({
+        'AAAA0002.00000002': { id: 'AAAA0002.00000002', userid: 'u8', name: 'Sri', details: 'Consumer Message', distance: 'same network', active: true },
+        'AAAA0001.00000001': { id: 'AAAA0001.00000001', userid: 'u9', name: 'Budi', details: 'x', distance: 'same network', mid: 'MC-1', mname: 'Shop' },
+      });
+    });
+    await p.fire('nearby.dat');
+    assert.equal(await p.page.textContent('#nearby-customers'), 'A customer is near: Sri');
+    assert.deepEqual(p.errors, []);
+  });
+
   await t.test('fits the window at 200% zoom', async () => {
     const p = await h.open(context, 'active.html', fixture(), { query: '?merchant=m1' });
     assert.equal(await h.overflowsAtDoubleZoom(p.page), false);

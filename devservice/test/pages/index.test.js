@@ -151,6 +151,39 @@ test('index.html', async (t) => {
     assert.deepEqual((await p.calls('Request'))[0].args, ['send', '{"to":"u2xx","currency":"EUR","value":"3.00"}']);
   });
 
+  await t.test('shops nearby are listed from nearby.dat and paid at their till', async () => {
+    const nearby = {
+      'AAAA0001.00000001': { versionnr: 4, id: 'AAAA0001.00000001', userid: 'u9', name: 'Budi', details: 'Consumer Message',
+        distance: 'same network', active: true, mid: 'MC-1', mname: 'Kopi <b>Corner</b>', mdetails: '', mhide: false },
+      'AAAA0002.00000002': { versionnr: 5, id: 'AAAA0002.00000002', userid: 'u8', name: 'Sri', details: 'Consumer Message',
+        distance: 'same network', active: false },
+      'AAAA0003.00000003': { versionnr: 6, id: 'AAAA0003.00000003', userid: 'u7', name: 'Hidden', details: 'x',
+        distance: 'same network', active: false, mid: 'MC-3', mname: 'Hidden shop', mhide: true },
+    };
+    const none = await h.open(context, 'index.html', FIXTURE);
+    assert.equal(await none.page.isHidden('#nearby-card'), true, 'no card without shops nearby');
+    const p = await h.open(context, 'index.html', { ...FIXTURE, load: { ...FIXTURE.load, 'nearby.dat': JSON.stringify(nearby) } });
+    const { page } = p;
+    const shops = await page.$$eval('#nearby .entry', (es) => es.map((e) => [e.dataset.id, e.innerText]));
+    assert.deepEqual(shops.map((e) => e[0]), ['AAAA0001.00000001'], 'shops only, hidden ones left out');
+    assert.match(shops[0][1], /Kopi <b>Corner<\/b>[\s\S]*Budi · same network · linked/);
+    await page.click('#nearby [data-id="AAAA0001.00000001"] button:has-text("Pay this shop")');
+    assert.equal(await page.inputValue('#to'), 'MC-1');
+    await page.fill('#amount', '3');
+    await page.click('#send');
+    assert.deepEqual((await p.calls('Request'))[0].args,
+      ['send', '{"to":"MC-1","currency":"EUR","value":"3.00","todev":"AAAA0001.00000001"}']);
+    // Another recipient typed by hand goes through the service as before.
+    await p.clearCalls();
+    await page.fill('#to', 'MC-2');
+    await page.fill('#amount', '1');
+    await page.click('#send');
+    assert.deepEqual((await p.calls('Request'))[0].args, ['send', '{"to":"MC-2","currency":"EUR","value":"1.00"}']);
+    await page.click('#nearby button:has-text("Hide")');
+    assert.deepEqual((await p.calls('HideMerchant'))[0].args, ['MC-1', '1']);
+    assert.deepEqual(p.errors, []);
+  });
+
   await t.test('send refuses bad input and reports a client that did not take it', async () => {
     const p = await h.open(context, 'index.html', FIXTURE);
     const { page } = p;

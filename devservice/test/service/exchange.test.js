@@ -190,6 +190,27 @@ test('a payment to a real device: delivery, acknowledgement and srccert2, each o
   assert.equal(r.items.filter((i) => i.srccert2).length, 0);
 });
 
+test('a payment first delivered with its acknowledgement (handed over nearby) is certified once', async (t) => {
+  const s = await start(t);
+  const payer = await s.signedIn(CONSUMER);
+  const shop = await s.signedIn(SHOP_OWNER);
+  const pay = payer.signed({ to: SHOP, todev: shop.devid, request: 'transaction', amount: '', currency: 'EUR', value: '12.50', receipt: 'R-9' });
+  const ack = shop.ack(pay);
+  // The till delivers first: the payment is certified, the till gets its copy
+  // and dstcert, never the payer's own certificate.
+  let r = await shop.send(pay, ack);
+  assert.deepEqual(r.items.map((i) => Object.keys(i).sort().join()), ['mess,srccert2', 'dstcert,mess,srccert']);
+  assert.equal(verifyCert(r.items[1].srccert).amount, undefined);
+  // The payer delivers its payment: its own certificate, debited once, and
+  // the acknowledgement with its srccert2 in the same answer.
+  r = await payer.send(pay);
+  assert.equal(srccertOf(r).amount, 'EUR|108.00|IDR|250000.00');
+  assert.equal(r.items.find((i) => i.srccert2).dstack, ack);
+  r = await payer.send(payer.signed({ request: 'sync' }));
+  assert.equal(srccertOf(r).amount, 'EUR|108.00|IDR|250000.00');
+  assert.equal(r.items.filter((i) => i.srccert2).length, 0, 'delivered once');
+});
+
 test('a payment to "." + digits reaches every device of the addressee; the merchant pays back', async (t) => {
   const s = await start(t);
   const payer = await s.signedIn(CONSUMER);

@@ -255,9 +255,30 @@
     if (s && before === 'receiving' && (s.status === 'paid' || s.status === 'success')) $('new-sale').focus();
   }
 
+  // ---- customers nearby --------------------------------------------------------------
+
+  /// Devices linked nearby that serve no shop: customers who can pay this till
+  /// directly, also while the service is out of reach.
+  function renderNearby() {
+    var table = P.loadJson('nearby.dat');
+    var names = [];
+    if (P.isObject(table)) {
+      Object.keys(table).forEach(function (key) {
+        var e = table[key];
+        if (P.isObject(e) && !P.text(e.mid)) names.push(P.text(e.name) || P.text(e.userid) || 'A customer');
+      });
+    }
+    names.sort();
+    var line = $('nearby-customers');
+    line.hidden = names.length === 0;
+    line.textContent = names.length === 0 ? ''
+      : (names.length === 1 ? 'A customer is near: ' : names.length + ' customers are near: ') + names.join(', ');
+  }
+
   // ---- updates ---------------------------------------------------------------------
 
   P.onTable('active.dat', readSale);
+  P.onTable('nearby.dat', renderNearby);
   P.onTable('account', renderMerchant);
   P.onTable('sync', function () { P.renderSync($('sync')); });
   P.onTable('*', function (name) {
@@ -274,4 +295,5 @@
   renderShop();
   renderMenu();
   readSale();
+  renderNearby();
 })();

@@ -1,5 +1,6 @@
 /* The signed-in home: wallet, merchants and groups from "account.dat",
-   activity from "message:<n>", the connection from "sync.dat", the payment
+   activity from "message:<n>", the connection from "sync.dat", the shops
+   nearby from "nearby.dat" (paid at their till's device), the payment
    form, the client commands and the export of the visible table. */
 (function () {
   'use strict';
@@ -305,6 +306,8 @@
 
     // "amount" is set by the client itself, so the sum travels as "value".
     var data = { to: to, currency: currency, value: amount };
+    // A shop chosen nearby is paid at its till, which settles the sale at once.
+    if (chosen && chosen.mid === to) data.todev = chosen.id;
     if (receipt) data.receipt = receipt;
     if ($('print').checked) data.print = '1';
     var ok = P.request('send', JSON.stringify(data));
@@ -318,6 +321,56 @@
       P.notice($('send-result'), 'error', 'The payment was not sent: the client is busy or offline. Please try again.');
     }
   });
+
+  // ---- shops nearby -------------------------------------------------------------
+
+  // The shop chosen from the nearby list: the payment goes to its till's device.
+  var chosen = null;
+
+  function readNearby() {
+    var table = P.loadJson('nearby.dat');
+    var shops = [];
+    if (!P.isObject(table)) return shops;
+    Object.keys(table).forEach(function (key) {
+      var e = table[key];
+      if (!P.isObject(e) || !P.text(e.mid) || e.mhide === true) return;
+      shops.push({ id: P.text(e.id) || key, mid: P.text(e.mid), mname: P.text(e.mname) || P.text(e.mid),
+        name: P.text(e.name), distance: P.text(e.distance), active: e.active === true });
+    });
+    shops.sort(function (a, b) { return a.mname.localeCompare(b.mname); });
+    return shops;
+  }
+
+  function choose(shop) {
+    chosen = shop;
+    $('to').value = shop.mid;
+    $('to').removeAttribute('aria-invalid');
+    P.notice($('send-result'), 'info', 'Paying ' + shop.mname + ' at its till nearby.');
+    $('amount').focus();
+  }
+
+  function renderNearby() {
+    var shops = readNearby();
+    var list = $('nearby');
+    list.textContent = '';
+    $('nearby-card').hidden = shops.length === 0;
+    if (chosen && !shops.some(function (s) { return s.id === chosen.id; })) chosen = null;
+    shops.forEach(function (shop) {
+      list.appendChild(el('li', { class: 'entry', 'data-id': shop.id }, [
+        el('div', { class: 'grow' }, [
+          el('div', { class: 'name', text: shop.mname }),
+          el('div', { class: 'details', text: [shop.name, shop.distance, shop.active ? 'linked' : ''].filter(Boolean).join(' · ') }),
+        ]),
+        el('button', { type: 'button', class: 'secondary', text: 'Pay this shop', 'aria-label': 'Pay ' + shop.mname,
+          onclick: function () { choose(shop); } }),
+        el('button', { type: 'button', class: 'ghost', text: 'Hide', 'aria-label': 'Hide ' + shop.mname,
+          onclick: function () { P.call('HideMerchant', shop.mid, '1'); renderNearby(); } }),
+      ]));
+    });
+  }
+
+  // Typing another recipient forgets the chosen till.
+  $('to').addEventListener('input', function () { chosen = null; });
 
   // ---- client commands --------------------------------------------------------
 
@@ -353,6 +406,7 @@
   P.onTable('account', renderAccount);
   P.onTable('message', loadMessages);
   P.onTable('sync', function () { P.renderSync($('sync')); });
+  P.onTable('nearby.dat', renderNearby);
 
   if (P.getCookie('printrequest') !== '1') {
     $('print').disabled = true;
@@ -361,4 +415,5 @@
   P.renderSync($('sync'));
   renderAccount();
   loadMessages();
+  renderNearby();
 })();

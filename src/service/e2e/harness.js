@@ -5,6 +5,7 @@
 // client's default ports.
 
 const { spawn } = require('node:child_process');
+const dgram = require('node:dgram');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
@@ -116,4 +117,21 @@ async function ownDetails(device) {
   return table['-'] ? table['-'].details : '';
 }
 
-module.exports = { ...shell, SOURCE, SERVICE, LOGIN_CODE, startStandIn, startDevice, listen, signIn, ownDetails, until, sleep };
+/// A loopback port free for TCP and UDP right now (the nearby link uses both).
+async function freeLoopbackPort() {
+  for (let i = 0; i < 20; i++) {
+    const port = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    });
+    const udpFree = await new Promise((resolve) => {
+      const u = dgram.createSocket('udp4');
+      u.on('error', () => resolve(false));
+      u.bind(port, '127.0.0.1', () => u.close(() => resolve(true)));
+    });
+    if (udpFree) return port;
+  }
+  throw new Error('no free loopback port');
+}
+
+module.exports = { freeLoopbackPort, ...shell, SOURCE, SERVICE, LOGIN_CODE, startStandIn, startDevice, listen, signIn, ownDetails, until, sleep };
