@@ -65,7 +65,7 @@ void SaveDialogs::ShowNext() {
     }, this);
     return;
   }
-  const ExportSpec& spec = SpecOf(queue_.front().kind);
+  const ExportSpec& exportKind = SpecOf(queue_.front().kind);
   GtkWindow* parent = window_ && window_->widget() ? GTK_WINDOW(window_->widget()) : nullptr;
   dialog_ = gtk_file_chooser_native_new("Save As", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
                                         "_Cancel");
@@ -74,11 +74,11 @@ void SaveDialogs::ShowNext() {
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   GtkFileFilter* own = gtk_file_filter_new();
-  gtk_file_filter_set_name(own, spec.filterName);
-  gtk_file_filter_add_pattern(own, spec.pattern);
+  gtk_file_filter_set_name(own, exportKind.filterName);
+  gtk_file_filter_add_pattern(own, exportKind.pattern);
   gtk_file_chooser_add_filter(chooser, own);
   GtkFileFilter* all = gtk_file_filter_new();
-  gtk_file_filter_set_name(all, spec.allName);
+  gtk_file_filter_set_name(all, exportKind.allName);
   gtk_file_filter_add_pattern(all, "*");  // "*.*" on the designed system: every file
   gtk_file_chooser_add_filter(chooser, all);
   gtk_file_chooser_set_filter(chooser, own);
