@@ -16,39 +16,13 @@
 
 const crypto = require('node:crypto');
 const { contentPath, isSafeSegment } = require('../names');
+const { publicKeyFromBody, splitParts, verifyBase64 } = require('./crypto');
 
 // Files kept as raw bytes and carried as Base64 (the client's encoded files).
 const ENCODED = ['.jpeg', '.jpg', '.png', '.ttf', '.gz'];
 
 function isEncoded(name) {
   return ENCODED.some((ending) => name.length > ending.length && name.endsWith(ending));
-}
-
-/// Splits at the first (limit - 1) "~"; the last part keeps the rest.
-function splitSigned(text, limit) {
-  const parts = [];
-  let rest = text;
-  while (parts.length < limit - 1) {
-    const at = rest.indexOf('~');
-    if (at < 0) break;
-    parts.push(rest.slice(0, at));
-    rest = rest.slice(at + 1);
-  }
-  parts.push(rest);
-  return parts;
-}
-
-function publicKeyOfBody(body) {
-  return crypto.createPublicKey(`-----BEGIN PUBLIC KEY-----\n${body}\n-----END PUBLIC KEY-----\n`);
-}
-
-/// RSA-SHA1 (PKCS #1 v1.5) over the text's bytes, signature in Base64.
-function verifies(key, text, signatureBase64) {
-  try {
-    return crypto.verify('sha1', Buffer.from(text, 'utf8'), key, Buffer.from(signatureBase64, 'base64'));
-  } catch {
-    return false;
-  }
 }
 
 function parseObject(text) {
@@ -82,22 +56,18 @@ function createUpload({ content, privateKeyPem, lookupDeviceKey = () => null, lo
   /// request: the parsed body ({"save": ...}, or an array around it).
   function upload(request) {
     const first = Array.isArray(request) ? request[0] : request;
-    const parts = splitSigned(first.save, 4);
+    const parts = splitParts(first.save, 4);
     if (parts.length !== 4) return refuse('not signed with a device certificate');
     const [certSignature, certText, signature, innerText] = parts;
-    if (!verifies(serviceKey, certText, certSignature)) return refuse('certificate not signed by the service');
+    if (!verifyBase64(certText, certSignature, serviceKey)) return refuse('certificate not signed by the service');
     const cert = parseObject(certText);
     if (!cert || typeof cert.userid !== 'string' || !cert.userid || typeof cert.key !== 'string' || !cert.key) {
       return refuse('certificate without user or key');
     }
     const registered = typeof cert.devid === 'string' ? lookupDeviceKey(cert.devid) : null;
-    let deviceKey;
-    try {
-      deviceKey = publicKeyOfBody(registered ?? cert.key);
-    } catch {
-      return refuse('device key unreadable');
-    }
-    if (!verifies(deviceKey, innerText, signature)) return refuse('signature does not match the device key');
+    const deviceKey = publicKeyFromBody(registered ?? cert.key);
+    if (deviceKey === null) return refuse('device key unreadable');
+    if (!verifyBase64(innerText, signature, deviceKey)) return refuse('signature does not match the device key');
     const inner = parseObject(innerText);
     if (!inner || typeof inner.name !== 'string' || typeof inner.data !== 'string') return refuse('bad upload');
     if (inner.user !== cert.userid) return refuse('upload for another user');
@@ -122,4 +92,4 @@ function createUpload({ content, privateKeyPem, lookupDeviceKey = () => null, lo
   return { upload };
 }
 
-module.exports = { createUpload, splitSigned };
+module.exports = { createUpload };
