@@ -21,6 +21,7 @@
 #include "channels/pipe_client.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "content/content_test_host.h"
 #include "json/json.h"
 #include "platform/private_cups.h"
 #include "service/printing.h"
@@ -227,43 +228,23 @@ TEST(ServiceBlackBox, ASendWithPrintPrintsTheReceiptOnTheDefaultPrinter) {
 /// settings name (the service's content host is a setting of the build).
 class DefaultContentHost {
  public:
-  DefaultContentHost() {
-    const std::string host = PARVEL_DEFAULT_CONTENT_HOST;
-    const std::string port = host.substr(host.rfind(':') + 1);
-    const char* source = std::getenv("PARVEL_SOURCE_DIR");
-    std::vector<std::string> args = {"node", std::string(source != nullptr ? source : PARVEL_SOURCE_DIR) + "/devservice/server.js",
-                                     "--web-port", "0", "--content-port", port, "--quiet"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+  DefaultContentHost()
+      : node_({testing::SourcePath("devservice/server.js"), "--web-port", "0", "--content-port", Port(),
+               "--state", testing::MakeTempFolder("parvel-standin") + "state.json", "--reset", "--quiet"}) {
     // Two address lines once both hosts listen; nothing when the port is taken.
-    if (FILE* out = fdopen(fds[0], "r")) {
-      char line[256];
-      int lines = 0;
-      while (lines < 2 && std::fgets(line, sizeof line, out) != nullptr) ++lines;
-      ok_ = lines == 2;
-      std::fclose(out);
-    }
-  }
-  ~DefaultContentHost() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    char line[256];
+    int lines = 0;
+    while (node_.out() != nullptr && lines < 2 && std::fgets(line, sizeof line, node_.out()) != nullptr) ++lines;
+    ok_ = lines == 2;
   }
   bool ok() const { return ok_; }
 
  private:
-  pid_t pid_ = -1;
+  static std::string Port() {
+    const std::string host = PARVEL_DEFAULT_CONTENT_HOST;
+    return host.substr(host.rfind(':') + 1);
+  }
+  testing::NodeProcess node_;
   bool ok_ = false;
 };
 
@@ -307,9 +288,7 @@ TEST(ServiceBlackBox, ContentFilesComeFromTheContentHost) {
   const std::string first = client->Call("Load", "shop-12.menu/menu.dat", "");
   EXPECT_TRUE(first.empty() || first == "{}") << first;
 
-  const char* source = std::getenv("PARVEL_SOURCE_DIR");
-  const std::string demo = std::string(source != nullptr ? source : PARVEL_SOURCE_DIR) +
-                           "/devservice/content/shop/12/menu/";
+  const std::string demo = testing::SourcePath("devservice/content/shop/12/menu/");
   std::string picture, original;
   for (int i = 0; i < 300 && !ReadFile(db + "shop-12.menu/logo.png", &picture); ++i) SleepMs(50);
   ASSERT_TRUE(ReadFile(demo + "logo.png", &original));
