@@ -133,7 +133,7 @@ class StoreWorld {
     extra.Set("key", store->keyStore.ownPublicText());
     const std::string certificate = service.Certificate(extra);
     std::lock_guard<std::mutex> guard(store->settingsLock);
-    store->cert = certificate.substr(0, certificate.size());
+    store->cert = certificate;
     store->userId = user;
     store->loginStatus = extra.ToString();
   }
