@@ -178,7 +178,12 @@ void MessageStore::RequestStep(uint32_t now) {
       try {
         StartThread(worker);
       } catch (const std::exception&) {
-        // No thread now: the record stays pending and the next pass tries again.
+        // No thread now: the record stays pending and the pass after the
+        // next wait tries again (no wake-up, or this would spin).
+        {
+          std::lock_guard<std::mutex> guard(started->lock);
+          started->store = nullptr;
+        }
         delete worker;
       }
     }
