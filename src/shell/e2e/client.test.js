@@ -176,9 +176,12 @@ test('the real save dialog: a typed name gets the default extension, and replaci
       .catch((e) => { h.screenshot(display, '/tmp/e2e-dialog.png'); console.log(wd.log()); throw e; });
     xdo('windowfocus', '--sync', id);
     if (keys.text) xdo('type', '--delay', '10', keys.text);
+    // A repeated key must never reach a question that the previous key
+    // brought up (on a busy machine the dialog may take a while to close).
+    const question = '^Confirm Save As$';
     for (let i = 0; i < 20 && windowNamed(name) === id; i++) {
-      await h.sleep(300);
-      if (windowNamed(name) === id) xdo('key', keys.key);
+      await h.sleep(i === 0 ? 300 : 1000);
+      if (windowNamed(name) === id && (name === question || !windowNamed(question))) xdo('key', keys.key);
     }
     assert.notEqual(windowNamed(name), id, `the window "${name}" was answered`);
   };
