@@ -29,10 +29,11 @@ const DEFAULTS = {
   state: null, // the API's state file; null: devservice/state/state.json
   reset: false, // start the API from the demo data
   loginCode: null, // a fixed log-in code (tests, demos)
+  webDelayMs: 0, // each web-host file answered this much later (tests that watch a download)
 };
 
-function webHandler(listing, api) {
-  return (req, res) => {
+function webHandler(listing, api, delayMs = 0) {
+  const handler = (req, res) => {
     const pathname = requestPath(req);
     if (pathname === null) return send(req, res, 400, 'bad request\n');
     if (api.handles(pathname)) return api.handle(req, res, pathname);
@@ -45,6 +46,12 @@ function webHandler(listing, api) {
     const bytes = listing.read(name);
     if (bytes === null) return send(req, res, 404, 'not found\n');
     return send(req, res, 200, bytes, contentType(name));
+  };
+  if (!(delayMs > 0)) return handler;
+  return (req, res) => {
+    const pathname = requestPath(req);
+    if (pathname !== null && api.handles(pathname)) return handler(req, res);
+    setTimeout(() => handler(req, res), delayMs);
   };
 }
 
@@ -98,7 +105,7 @@ async function startService(options = {}) {
 
   const web = https.createServer(
     { cert: fs.readFileSync(o.tlsCert), key: fs.readFileSync(o.tlsKey) },
-    logged('web', webHandler(listing, api), log),
+    logged('web', webHandler(listing, api, o.webDelayMs), log),
   );
   const contentServer = http.createServer(logged('content', contentHandler(content), log));
 

@@ -16,7 +16,9 @@ const same = (a, b, tol = 8) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 test('a first start shows the splash with progress, downloads the pages and shows start.html', async (t) => {
   const display = await h.startXvfb(t);
   const dirs = h.freshFolders(t);
-  await h.startStandIn(t);
+  // Each page file comes a little late, so the splash and its progress stay
+  // up long enough to be seen, however fast the machine.
+  await h.startStandIn(t, { webDelayMs: 150 });
   const client = h.startClient(t, display, dirs);
   const shots = h.tempDir(t, 'parvel-shots-');
   let splash = false;
