@@ -330,6 +330,9 @@ bool MessageStore::ArchiveMessagesAt(int64_t now) {
       const std::string file = "mess" + day + ".txt";
       if (r.refused) {
         drop = true;
+      } else if (!IsSafeContentName(file) || file.find('/') != std::string::npos) {
+        // The day comes from the service's certificate; a name that could
+        // leave the folder is never read, and the record stays.
       } else {
         bool keep = false;
         if (!r.userid.empty()) {
