@@ -52,6 +52,22 @@ class ContentFileTest : public ::testing::Test {
     ASSERT_EQ(store_.LevelOf(file), 0);
   }
 
+  /// The folder's file of that name, started by the store's own dispatch (it
+  /// must be the only startable item) and run once to its end; null when the
+  /// store did not start it.
+  ContentFile* RunQueuedFile(ContentFolder* folder, const std::string& name) {
+    ContentFile* file;
+    {
+      std::lock_guard<std::mutex> guard(folder->lock);
+      file = folder->FindFile(name);
+    }
+    store_.Dispatch();
+    if (store_.LevelOf(file) != 0) return nullptr;  // not started: the caller fails
+    file->run();
+    file->onFinished();
+    return file;
+  }
+
   testing::FakeContentOwner owner_;
   ContentStore store_;
   uint64_t now_ = 1000;
@@ -149,15 +165,8 @@ TEST_F(ContentFileTest, UploadAnswers) {
     }
     owner_.signs = c.signs;
     folder->Save(name, KeyStore::Base64Encode("picture"), 0);
-    ContentFile* file;
-    {
-      std::lock_guard<std::mutex> guard(folder->lock);
-      file = folder->FindFile(name);
-    }
-    store_.Dispatch();
-    ASSERT_EQ(store_.LevelOf(file), 0);
-    file->run();
-    file->onFinished();
+    ContentFile* file = RunQueuedFile(folder, name);
+    ASSERT_NE(file, nullptr) << "the store started it";
     EXPECT_EQ(file->state, c.state);
     std::string text;
     ReadFile(folder->directory + "version.txt", &text);
@@ -195,15 +204,8 @@ TEST_F(ContentFileTest, NamesWithASlashGetTheirSubFolder) {
     SCOPED_TRACE(name);
     host.Publish(std::string("shop/") + name, name);
     ASSERT_TRUE(folder->ApplyServerVersion(2, name));
-    ContentFile* file;
-    {
-      std::lock_guard<std::mutex> guard(folder->lock);
-      file = folder->FindFile(name);
-    }
-    store_.Dispatch();
-    ASSERT_EQ(store_.LevelOf(file), 0);
-    file->run();
-    file->onFinished();
+    ContentFile* file = RunQueuedFile(folder, name);
+    ASSERT_NE(file, nullptr) << "the store started it";
     EXPECT_EQ(file->state, 2);
     EXPECT_EQ(store_.LevelOf(file), -1) << "not fetched again and again";
     std::string bytes;
